@@ -1,0 +1,174 @@
+#include "base/strings.h"
+
+#include <cstdint>
+
+namespace ferrowire {
+namespace {
+
+// Decodes the UTF-8 sequence at s[i]; returns its length (0 when invalid).
+size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) { cp = c; return 1; }
+  size_t n = (c >= 0xF0 && c < 0xF8) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return n;
+}
+
+// Length of the last UTF-8 sequence ending at s[end-1] (0 when invalid).
+size_t lastRune(std::string_view s, size_t end, uint32_t& cp) {
+  for (size_t n = 1; n <= 4 && n <= end; ++n) {
+    unsigned char c = static_cast<unsigned char>(s[end - n]);
+    if ((c & 0xC0) != 0x80) {
+      return decodeRune(s, end - n, cp) == n ? n : 0;
+    }
+  }
+  return 0;
+}
+
+bool isUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+void appendRune(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+uint32_t lowerRune(uint32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + 32;
+  if (cp < 0x80) return cp;
+  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
+  if (cp >= 0x100 && cp <= 0x17F) {
+    if (cp == 0x130) return 0x69;
+    if (cp == 0x178) return 0xFF;
+    if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return (cp % 2 == 1) ? cp + 1 : cp;
+    if (cp == 0x138 || cp == 0x149 || cp == 0x17F) return cp;
+    return (cp % 2 == 0) ? cp + 1 : cp;
+  }
+  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;
+  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
+  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
+  return cp;
+}
+
+}  // namespace
+
+bool IsAsciiSpace(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = decodeRune(s, i, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    i += n;
+  }
+  s.remove_prefix(i);
+  return TrimRightSpace(s);
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    uint32_t cp = 0;
+    size_t n = lastRune(s, end, cp);
+    if (n == 0 || !isUnicodeSpace(cp)) break;
+    end -= n;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view cut) {
+  size_t i = s.find_first_not_of(cut);
+  return i == std::string_view::npos ? std::string_view{} : s.substr(i);
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cut) {
+  size_t i = s.find_last_not_of(cut);
+  return i == std::string_view::npos ? std::string_view{} : s.substr(0, i + 1);
+}
+
+std::string_view Trim(std::string_view s, std::string_view cut) {
+  return TrimRight(TrimLeft(s, cut), cut);
+}
+
+std::string ToLowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string ToLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = decodeRune(s, i, cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    appendRune(out, lowerRune(cp));
+    i += n;
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, std::string_view sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = s.find(sep, start);
+    if (at == std::string_view::npos) break;
+    parts.emplace_back(s.substr(start, at - start));
+    start = at + sep.size();
+  }
+  parts.emplace_back(s.substr(start));
+  return parts;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace ferrowire

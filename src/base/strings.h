@@ -1,0 +1,38 @@
+// Small byte-string helpers shared by every module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ferrowire {
+
+// True for the ASCII white space bytes: space, \t, \n, \v, \f, \r.
+bool IsAsciiSpace(unsigned char c);
+
+// Removes Unicode white space from both ends (ASCII white space, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimRightSpace(std::string_view s);
+
+// Removes every leading and trailing byte found in `cut`.
+std::string_view Trim(std::string_view s, std::string_view cut);
+std::string_view TrimLeft(std::string_view s, std::string_view cut);
+std::string_view TrimRight(std::string_view s, std::string_view cut);
+
+// ASCII lower-casing; other bytes are kept.
+std::string ToLowerAscii(std::string_view s);
+// Unicode lower-casing of UTF-8 text (ASCII, Latin-1, Latin Extended-A,
+// Greek and Cyrillic); invalid bytes are kept as they are.
+std::string ToLowerUnicode(std::string_view s);
+
+// Splits at every occurrence of `sep`; an empty text gives one empty piece.
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+// ASCII case-insensitive equality.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace ferrowire

@@ -1,0 +1,57 @@
+// Status messages on standard error and the program's exit codes.
+//
+// Level by arguments: code 0 is success ("SUCCESS: "), a non-zero code with
+// abort clear a warning ("WARNING: "), with abort set fatal ("ABORTED: ").
+// Each message is written whole with one write(2). A fatal message then
+// writes "\n" to standard output and ends the process with `code` at once.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "console/format.h"
+
+namespace ferrowire::console {
+
+// Exit codes of the program.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitUsage = 1;       // contradictory or missing options
+inline constexpr int kExitConfig = 2;      // unusable configuration, bad command line
+inline constexpr int kExitUnreadable = 3;  // configuration file cannot be read
+inline constexpr int kExitSystem = 4;      // system failure at start or run time
+inline constexpr int kWarning = -1;        // the code call sites pass for warnings
+
+// The exact bytes of one message (without writing it). `continuation` is
+// appended after the formatted template (used by CheckError).
+std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl,
+                          std::span<const FmtArg> args, std::string_view continuation = {});
+
+// The "Error: " continuation line for error text `text`.
+std::string ErrorContinuation(bool mono, std::string_view text);
+
+// Prints one message; does not return when `abort` is set.
+void OutputError(bool abort, int code, bool mono, std::string_view tmpl,
+                 std::initializer_list<FmtArg> args = {});
+
+// Prints nothing and returns false when `err` is absent. Otherwise prints the
+// message with the error's text on a continuation line and returns true
+// (only when `abort` is clear: a fatal report ends the process).
+bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view tmpl,
+                std::initializer_list<FmtArg> args = {});
+inline bool CheckError(const Error& err, bool abort, int code, bool mono, std::string_view tmpl,
+                       std::initializer_list<FmtArg> args = {}) {
+  return CheckError(Status(err), abort, code, mono, tmpl, args);
+}
+
+// Writes bytes to standard output / standard error unbuffered, retrying
+// short writes; errors are ignored.
+void WriteOut(std::string_view s);
+void WriteErr(std::string_view s);
+
+// Ends the process at once with `code` (no destructors, no flush needed
+// because all output is unbuffered).
+[[noreturn]] void Exit(int code);
+
+}  // namespace ferrowire::console
