@@ -1,0 +1,135 @@
+#include "cli/dispatch.h"
+
+#include <string>
+#include <vector>
+
+#include "cli/handoff.h"
+#include "cli/options.h"
+#include "cli/usage.h"
+#include "config/model.h"
+#include "console/messages.h"
+#include "sys/accounts.h"
+#include "sys/paths.h"
+#include "sys/tempfile.h"
+
+#if __has_include("config/read.h")
+#include "config/read.h"
+#define FERROWIRE_HAVE_READ 1
+#endif
+#if __has_include("config/display.h")
+#include "config/display.h"
+#define FERROWIRE_HAVE_DISPLAY 1
+#endif
+#if __has_include("config/load_files.h")
+#include "config/load_files.h"
+#define FERROWIRE_HAVE_LOAD 1
+#endif
+#if __has_include("tunnel/supervisor.h")
+#include "tunnel/supervisor.h"
+#define FERROWIRE_HAVE_TUNNELS 1
+#endif
+
+namespace ferrowire::cli {
+namespace {
+
+using console::CheckError;
+using console::OutputError;
+
+[[noreturn]] void notYet(bool mono, const char* what) {
+  OutputError(true, console::kExitSystem, mono, "%s is not available in this build yet.", {what});
+  console::Exit(console::kExitSystem);
+}
+
+void readConfiguration(const Options& o) {
+#ifdef FERROWIRE_HAVE_READ
+  config::readConfig(o.configFile, o.mono);
+#else
+  notYet(o.mono, "Reading the configuration");
+#endif
+}
+
+[[noreturn]] void runTunnels(const Options& o) {
+#ifdef FERROWIRE_HAVE_TUNNELS
+  tunnel::runDaemon(o.mono, o.showPid);
+#else
+  notYet(o.mono, "Running tunnels");
+#endif
+}
+
+[[noreturn]] void finish() {
+  console::WriteOut("\n");
+  console::Exit(console::kExitOk);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  std::string program = argc > 0 ? argv[0] : "";
+  sys::SetProgramPath(program);
+  RegisterRevisions();
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  ParseOutcome parsed = ParseOptions(args, program);
+  if (parsed.exit) {
+    console::WriteErr(parsed.errorText);
+    return parsed.exitCode;
+  }
+  const Options& o = parsed.options;
+  SetOptions(o);
+  if (ModesConflict(o)) {
+    OutputError(true, console::kExitUsage, o.mono,
+                "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
+  }
+
+  if (!o.daemon) showVersion(o.mono);
+  console::WriteOut("\n");
+  if (o.version) finish();
+  if (o.help) {
+    showUsage();
+    finish();
+  }
+
+  readConfiguration(o);
+
+  if (o.showCfg) {
+#ifdef FERROWIRE_HAVE_DISPLAY
+    config::showConfig(o.mono, o.showPassphrase);
+#else
+    notYet(o.mono, "Showing the configuration");
+#endif
+    finish();
+  }
+
+  if (o.daemon) {
+    if (o.configFile.empty()) {
+      OutputError(true, console::kExitUsage, o.mono, "The %s option is required.", {"--config"});
+    }
+    CheckError(sys::DeleteTempFiles(o.configFile), false, console::kWarning, o.mono,
+               "Failed to delete temporary configuration file %s.", {o.configFile});
+    runTunnels(o);
+  }
+
+#ifdef FERROWIRE_HAVE_LOAD
+  config::loadFiles(o.mono);
+#else
+  notYet(o.mono, "Loading certificate files");
+#endif
+
+  config::Config& cfg = config::globalConfig;
+  if (cfg.User.empty()) {
+    auto name = sys::CurrentUserName();
+    CheckError(ErrorOf(name), true, console::kExitSystem, o.mono, "Failed to get current user.");
+    cfg.User = *name;
+  }
+  auto ids = sys::GetUserIds(cfg.User, cfg.Group);
+  CheckError(ErrorOf(ids), true, console::kExitSystem, o.mono, "Failed to get user %s information.", {cfg.User});
+
+  std::string json = config::EncodeJson(cfg, 1);
+  if (o.foreground) runTunnels(o);
+
+  HandOff(json, ids->uid, ids->gid, o.mono, o.showPid);
+  finish();
+}
+
+}  // namespace ferrowire::cli

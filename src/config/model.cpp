@@ -1,0 +1,445 @@
+#include "config/model.h"
+
+#include <functional>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "base/strings.h"
+#include "config/json_writer.h"
+#include "console/format.h"
+
+namespace ferrowire::config {
+
+Config globalConfig;
+std::string configPath;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Decoding: one table of fields per record; each field knows how to decode
+// a JSON value into its member.
+const char* kindOf(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::object: return "object";
+    case Json::value_t::array: return "array";
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+Error typeError(const Json& j, const std::string& path, const char* want) {
+  std::string what = kindOf(j);
+  if (j.is_number()) what = "number " + j.dump();
+  return Error{"json: cannot unmarshal " + what + " into field \"" + path + "\" of type " + want, {}};
+}
+
+Status decodeString(const Json& j, std::string& out, const std::string& path) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_string()) return typeError(j, path, "string");
+  out = j.get_ref<const std::string&>();
+  return std::nullopt;
+}
+
+Status decodeInt(const Json& j, int64_t& out, const std::string& path) {
+  if (j.is_null()) return std::nullopt;
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    out = j.get<int64_t>();
+    return std::nullopt;
+  }
+  if (j.is_number_unsigned()) {
+    uint64_t v = j.get<uint64_t>();
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(v);
+      return std::nullopt;
+    }
+  }
+  return typeError(j, path, "integer");
+}
+
+Status decodeBool(const Json& j, bool& out, const std::string& path) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_boolean()) return typeError(j, path, "bool");
+  out = j.get<bool>();
+  return std::nullopt;
+}
+
+template <class T>
+using FieldDecoder = std::function<Status(const Json&, T&, const std::string&)>;
+
+template <class T>
+struct Field {
+  const char* key;
+  FieldDecoder<T> decode;
+};
+
+template <class T>
+Status decodeObject(const Json& j, T& out, const std::string& path, const std::vector<Field<T>>& fields) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return typeError(j, path.empty() ? std::string("(top level)") : path, "object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const Field<T>* match = nullptr;
+    for (const auto& f : fields) {
+      if (key == f.key) {
+        match = &f;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const auto& f : fields) {
+        if (EqualFoldAscii(key, f.key)) {
+          match = &f;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    std::string sub = path.empty() ? std::string(match->key) : path + "." + match->key;
+    if (auto err = match->decode(it.value(), out, sub)) return err;
+  }
+  return std::nullopt;
+}
+
+// A list: null unsets it; otherwise every element decodes into a fresh
+// element (as a whole list replaces the old one).
+template <class E, class F>
+Status decodeList(const Json& j, List<E>& out, const std::string& path, F decodeElement) {
+  if (j.is_null()) {
+    out.reset();
+    return std::nullopt;
+  }
+  if (!j.is_array()) return typeError(j, path, "array");
+  std::vector<E> items;
+  items.reserve(j.size());
+  size_t index = 0;
+  for (const auto& el : j) {
+    E item{};
+    // Elements of an existing list are decoded over, as a record would be.
+    if (out && index < out->size()) item = (*out)[index];
+    if (auto err = decodeElement(el, item, path + "[" + std::to_string(index) + "]")) return err;
+    items.push_back(std::move(item));
+    ++index;
+  }
+  out = std::move(items);
+  return std::nullopt;
+}
+
+#define STR(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeString(j, r.member, p); }}
+#define INT(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeInt(j, r.member, p); }}
+#define BOOL(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeBool(j, r.member, p); }}
+#define LIST(T, key, member, fn) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeList(j, r.member, p, fn); }}
+#define OBJ(T, key, member, fn) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return fn(j, r.member, p); }}
+
+Status decodeStringElement(const Json& j, std::string& s, const std::string& p) { return decodeString(j, s, p); }
+
+Status decodeCertItem(const Json& j, CertItem& r, const std::string& p) {
+  static const std::vector<Field<CertItem>> fields = {
+      STR(CertItem, "cert", CertFile),
+      STR(CertItem, "cert_pem", CertPem),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodePair(const Json& j, CertKeyPair& r, const std::string& p) {
+  static const std::vector<Field<CertKeyPair>> fields = {
+      STR(CertKeyPair, "cert", CertFile),     STR(CertKeyPair, "key", KeyFile),
+      STR(CertKeyPair, "cert_pem", CertPem),  STR(CertKeyPair, "key_pem", KeyPem),
+      STR(CertKeyPair, "passphrase", Passphrase),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeListen(const Json& j, TCPListen& r, const std::string& p) {
+  static const std::vector<Field<TCPListen>> fields = {
+      STR(TCPListen, "address", Addr),
+      INT(TCPListen, "port", Port),
+      LIST(TCPListen, "certs", Certs, decodePair),
+      STR(TCPListen, "client-auth", ClientAuth),
+      STR(TCPListen, "client-verify", ClientVerify),
+      LIST(TCPListen, "ca", CACerts, decodeStringElement),
+      LIST(TCPListen, "ca_pem", CADatas, decodeCertItem),
+      STR(TCPListen, "custom", Custom),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeConnect(const Json& j, TCPConnect& r, const std::string& p) {
+  static const std::vector<Field<TCPConnect>> fields = {
+      STR(TCPConnect, "address", Addr),
+      INT(TCPConnect, "port", Port),
+      INT(TCPConnect, "timeout", Timeout),
+      BOOL(TCPConnect, "tls", ConnectTLS),
+      STR(TCPConnect, "server-name", ServerName),
+      LIST(TCPConnect, "certs", Certs, decodePair),
+      STR(TCPConnect, "server-verify", ServerVerify),
+      LIST(TCPConnect, "ca", CACerts, decodeStringElement),
+      LIST(TCPConnect, "ca_pem", CADatas, decodeCertItem),
+      STR(TCPConnect, "custom", Custom),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeTunnel(const Json& j, Tunnel& r, const std::string& p) {
+  static const std::vector<Field<Tunnel>> fields = {
+      OBJ(Tunnel, "listen", Listen, decodeListen),
+      OBJ(Tunnel, "connect", Connect, decodeConnect),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeConfig(const Json& j, Config& r, const std::string& p) {
+  static const std::vector<Field<Config>> fields = {
+      STR(Config, "user", User),
+      STR(Config, "group", Group),
+      LIST(Config, "tunnels", Tunnels, decodeTunnel),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+// File form.
+Status decodeFilePair(const Json& j, _CertKeyPair& r, const std::string& p) {
+  static const std::vector<Field<_CertKeyPair>> fields = {
+      STR(_CertKeyPair, "cert", CertFile),
+      STR(_CertKeyPair, "key", KeyFile),
+      STR(_CertKeyPair, "passphrase", Passphrase),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeFileListen(const Json& j, _TCPListen& r, const std::string& p) {
+  static const std::vector<Field<_TCPListen>> fields = {
+      STR(_TCPListen, "address", Addr),
+      INT(_TCPListen, "port", Port),
+      LIST(_TCPListen, "certs", Certs, decodeFilePair),
+      STR(_TCPListen, "client-auth", ClientAuth),
+      STR(_TCPListen, "client-verify", ClientVerify),
+      LIST(_TCPListen, "ca", CACerts, decodeStringElement),
+      STR(_TCPListen, "custom", Custom),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeFileConnect(const Json& j, _TCPConnect& r, const std::string& p) {
+  static const std::vector<Field<_TCPConnect>> fields = {
+      STR(_TCPConnect, "address", Addr),
+      INT(_TCPConnect, "port", Port),
+      INT(_TCPConnect, "timeout", Timeout),
+      BOOL(_TCPConnect, "tls", ConnectTLS),
+      STR(_TCPConnect, "server-name", ServerName),
+      LIST(_TCPConnect, "certs", Certs, decodeFilePair),
+      STR(_TCPConnect, "server-verify", ServerVerify),
+      LIST(_TCPConnect, "ca", CACerts, decodeStringElement),
+      STR(_TCPConnect, "custom", Custom),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeFileTunnel(const Json& j, _Tunnel& r, const std::string& p) {
+  static const std::vector<Field<_Tunnel>> fields = {
+      OBJ(_Tunnel, "listen", Listen, decodeFileListen),
+      OBJ(_Tunnel, "connect", Connect, decodeFileConnect),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+Status decodeFileConfig(const Json& j, _Config& r, const std::string& p) {
+  static const std::vector<Field<_Config>> fields = {
+      STR(_Config, "user", User),
+      STR(_Config, "group", Group),
+      LIST(_Config, "tunnels", Tunnels, decodeFileTunnel),
+  };
+  return decodeObject(j, r, p, fields);
+}
+
+#undef STR
+#undef INT
+#undef BOOL
+#undef LIST
+#undef OBJ
+
+// Parses without letting an exception leave this module.
+Result<Json> parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto at = what.find("] "); what.starts_with("[json.exception") && at != std::string::npos) {
+      what = what.substr(at + 2);
+    }
+    return Fail("json: " + what);
+  }
+}
+
+// Encoding.
+template <class T, class F>
+void writeList(JsonWriter& w, const List<T>& list, F writeElement) {
+  if (!list) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const auto& el : *list) writeElement(w, el);
+  w.EndArray();
+}
+
+void writeString(JsonWriter& w, const std::string& s) { w.String(s); }
+
+void writeCertItem(JsonWriter& w, const CertItem& c) {
+  w.BeginObject();
+  w.Key("cert"); w.String(c.CertFile);
+  w.Key("cert_pem"); w.String(c.CertPem);
+  w.EndObject();
+}
+
+void writePair(JsonWriter& w, const CertKeyPair& c) {
+  w.BeginObject();
+  w.Key("cert"); w.String(c.CertFile);
+  w.Key("key"); w.String(c.KeyFile);
+  w.Key("cert_pem"); w.String(c.CertPem);
+  w.Key("key_pem"); w.String(c.KeyPem);
+  w.Key("passphrase"); w.String(c.Passphrase);
+  w.EndObject();
+}
+
+void writeFilePair(JsonWriter& w, const _CertKeyPair& c) {
+  w.BeginObject();
+  w.Key("cert"); w.String(c.CertFile);
+  w.Key("key"); w.String(c.KeyFile);
+  w.Key("passphrase"); w.String(c.Passphrase);
+  w.EndObject();
+}
+
+template <class L, class P>
+void writeListen(JsonWriter& w, const L& l, P writePairFn, bool withPem) {
+  w.BeginObject();
+  w.Key("address"); w.String(l.Addr);
+  w.Key("port"); w.Int(l.Port);
+  w.Key("certs"); writeList(w, l.Certs, writePairFn);
+  w.Key("client-auth"); w.String(l.ClientAuth);
+  w.Key("client-verify"); w.String(l.ClientVerify);
+  w.Key("ca"); writeList(w, l.CACerts, writeString);
+  if constexpr (requires { l.CADatas; }) {
+    if (withPem) { w.Key("ca_pem"); writeList(w, l.CADatas, writeCertItem); }
+  }
+  w.Key("custom"); w.String(l.Custom);
+  w.EndObject();
+}
+
+template <class C, class P>
+void writeConnect(JsonWriter& w, const C& c, P writePairFn, bool withPem) {
+  w.BeginObject();
+  w.Key("address"); w.String(c.Addr);
+  w.Key("port"); w.Int(c.Port);
+  w.Key("timeout"); w.Int(c.Timeout);
+  w.Key("tls"); w.Bool(c.ConnectTLS);
+  w.Key("server-name"); w.String(c.ServerName);
+  w.Key("certs"); writeList(w, c.Certs, writePairFn);
+  w.Key("server-verify"); w.String(c.ServerVerify);
+  w.Key("ca"); writeList(w, c.CACerts, writeString);
+  if constexpr (requires { c.CADatas; }) {
+    if (withPem) { w.Key("ca_pem"); writeList(w, c.CADatas, writeCertItem); }
+  }
+  w.Key("custom"); w.String(c.Custom);
+  w.EndObject();
+}
+
+template <class Cfg, class P>
+std::string encode(const Cfg& cfg, int indent, P writePairFn) {
+  JsonWriter w(indent);
+  w.BeginObject();
+  w.Key("user"); w.String(cfg.User);
+  w.Key("group"); w.String(cfg.Group);
+  w.Key("tunnels");
+  writeList(w, cfg.Tunnels, [&](JsonWriter& ww, const auto& t) {
+    ww.BeginObject();
+    ww.Key("listen"); writeListen(ww, t.Listen, writePairFn, true);
+    ww.Key("connect"); writeConnect(ww, t.Connect, writePairFn, true);
+    ww.EndObject();
+  });
+  w.EndObject();
+  return w.Text();
+}
+
+// "%+v"-style dump.
+template <class T, class F>
+std::string dumpList(const List<T>& list, F dumpElement) {
+  std::string out = "[";
+  if (list) {
+    for (size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += " ";
+      out += dumpElement((*list)[i]);
+    }
+  }
+  return out + "]";
+}
+
+std::string dumpStr(const std::string& s) { return s; }
+
+std::string dumpPair(const CertKeyPair& p) {
+  return "{CertFile:" + p.CertFile + " KeyFile:" + p.KeyFile + " CertPem:" + p.CertPem +
+         " KeyPem:" + p.KeyPem + " Passphrase:" + p.Passphrase + "}";
+}
+std::string dumpFilePair(const _CertKeyPair& p) {
+  return "{CertFile:" + p.CertFile + " KeyFile:" + p.KeyFile + " Passphrase:" + p.Passphrase + "}";
+}
+std::string dumpItem(const CertItem& c) { return "{CertFile:" + c.CertFile + " CertPem:" + c.CertPem + "}"; }
+
+template <class L, class P>
+std::string dumpListen(const L& l, P dumpPairFn) {
+  std::string out = "{Addr:" + l.Addr + " Port:" + std::to_string(l.Port) + " Certs:" + dumpList(l.Certs, dumpPairFn) +
+                    " ClientAuth:" + l.ClientAuth + " ClientVerify:" + l.ClientVerify +
+                    " CACerts:" + dumpList(l.CACerts, dumpStr);
+  if constexpr (requires { l.CADatas; }) out += " CADatas:" + dumpList(l.CADatas, dumpItem);
+  return out + " Custom:" + l.Custom + "}";
+}
+
+template <class C, class P>
+std::string dumpConnect(const C& c, P dumpPairFn) {
+  std::string out = "{Addr:" + c.Addr + " Port:" + std::to_string(c.Port) + " Timeout:" + std::to_string(c.Timeout) +
+                    " ConnectTLS:" + (c.ConnectTLS ? "true" : "false") + " ServerName:" + c.ServerName +
+                    " Certs:" + dumpList(c.Certs, dumpPairFn) + " ServerVerify:" + c.ServerVerify +
+                    " CACerts:" + dumpList(c.CACerts, dumpStr);
+  if constexpr (requires { c.CADatas; }) out += " CADatas:" + dumpList(c.CADatas, dumpItem);
+  return out + " Custom:" + c.Custom + "}";
+}
+
+template <class Cfg, class P>
+std::string dump(const Cfg& cfg, P dumpPairFn) {
+  return "{User:" + cfg.User + " Group:" + cfg.Group + " Tunnels:" +
+         dumpList(cfg.Tunnels, [&](const auto& t) {
+           return "{Listen:" + dumpListen(t.Listen, dumpPairFn) + " Connect:" + dumpConnect(t.Connect, dumpPairFn) + "}";
+         }) +
+         "}";
+}
+
+}  // namespace
+
+std::string Tunnel::Name() const {
+  return console::Format("<%s:%d -> %s:%d>", {Listen.Addr, Listen.Port, Connect.Addr, Connect.Port});
+}
+
+std::string Config::String() const { return EncodeJson(*this, 4); }
+
+Status DecodeJson(std::string_view json, Config& into) {
+  auto j = parse(json);
+  if (!j) return j.error();
+  return decodeConfig(*j, into, "");
+}
+
+Status DecodeJson(std::string_view json, _Config& into) {
+  auto j = parse(json);
+  if (!j) return j.error();
+  return decodeFileConfig(*j, into, "");
+}
+
+std::string EncodeJson(const Config& cfg, int indent) { return encode(cfg, indent, writePair); }
+std::string EncodeJson(const _Config& cfg, int indent) { return encode(cfg, indent, writeFilePair); }
+
+std::string DumpFields(const Config& cfg) { return dump(cfg, dumpPair); }
+std::string DumpFields(const _Config& cfg) { return dump(cfg, dumpFilePair); }
+
+}  // namespace ferrowire::config

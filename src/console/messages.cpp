@@ -1,0 +1,131 @@
+#include "console/messages.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ferrowire::console {
+namespace {
+
+struct Level {
+  const char* prefix;
+  const char* prefixColour;
+  const char* bodyColour;
+};
+
+Level levelOf(bool abort, int code) {
+  if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
+  if (!abort) return {"WARNING: ", "38;5;166", "38;5;208"};
+  return {"ABORTED: ", "38;5;124", "38;5;9"};
+}
+
+// Wraps every exact "%s", "%d" and "%v" of the template in the argument
+// colour, then restores the body colour. "%%" is skipped so that an escaped
+// percent sign followed by s, d or v stays literal.
+std::string colourTemplate(std::string_view tmpl, const std::string& body) {
+  std::string out;
+  out.reserve(tmpl.size() + 64);
+  for (size_t i = 0; i < tmpl.size(); ++i) {
+    if (tmpl[i] == '%' && i + 1 < tmpl.size()) {
+      char v = tmpl[i + 1];
+      const char* colour = v == 's' ? "38;5;32" : v == 'd' ? "38;5;36" : v == 'v' ? "38;5;2" : nullptr;
+      if (colour != nullptr) {
+        out += "\033[";
+        out += colour;
+        out += "m%";
+        out += v;
+        out += "\033[" + body + "m";
+        ++i;
+        continue;
+      }
+      if (v == '%') {
+        out += "%%";
+        ++i;
+        continue;
+      }
+    }
+    out += tmpl[i];
+  }
+  return out;
+}
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string ErrorContinuation(bool mono, std::string_view text) {
+  std::string out;
+  if (mono) {
+    out = "\n         Error: ";
+    out += text;
+    out += ".";
+  } else {
+    out = "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m";
+    out += text;
+    out += "\033[38;5;196m.";
+  }
+  return out;
+}
+
+std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl,
+                          std::span<const FmtArg> args, std::string_view continuation) {
+  Level level = levelOf(abort, code);
+  if (mono) {
+    std::string out = level.prefix;
+    out += Format(tmpl, args);
+    out += continuation;
+    out += '\n';
+    return out;
+  }
+  std::string text = Format(colourTemplate(tmpl, level.bodyColour), args);
+  std::string out = "\033[";
+  out += level.prefixColour;
+  out += ";1m";
+  out += level.prefix;
+  out += "\033[0;";
+  out += level.bodyColour;
+  out += "m";
+  out += text;
+  out += continuation;
+  out += "\033[0m\n";
+  return out;
+}
+
+void WriteOut(std::string_view s) { writeAll(STDOUT_FILENO, s); }
+void WriteErr(std::string_view s) { writeAll(STDERR_FILENO, s); }
+
+void Exit(int code) { _exit(code); }
+
+namespace {
+void emit(bool abort, int code, bool mono, std::string_view tmpl, std::initializer_list<FmtArg> args,
+          std::string_view continuation) {
+  WriteErr(RenderMessage(abort, code, mono, tmpl, std::span<const FmtArg>(args.begin(), args.size()),
+                         continuation));
+  if (abort) {
+    WriteOut("\n");
+    Exit(code);
+  }
+}
+}  // namespace
+
+void OutputError(bool abort, int code, bool mono, std::string_view tmpl, std::initializer_list<FmtArg> args) {
+  emit(abort, code, mono, tmpl, args, {});
+}
+
+bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view tmpl,
+                std::initializer_list<FmtArg> args) {
+  if (!err) return false;
+  emit(abort, code, mono, tmpl, args, ErrorContinuation(mono, err->text));
+  return true;
+}
+
+}  // namespace ferrowire::console
