@@ -1,0 +1,78 @@
+#include "config/display.h"
+
+#include <exception>
+
+#include "base/strings.h"
+#include "config/model.h"
+#include "config/preprocess.h"
+#include "console/json_display.h"
+#include "console/messages.h"
+
+namespace ferrowire::config {
+namespace {
+
+constexpr int kDisplayWidth = 120;
+
+template <class T>
+void setEmptyWhenUnset(List<T>& list) {
+  if (!list) list.emplace();
+}
+
+void maskPassphrases(List<_CertKeyPair>& certs) {
+  for (_CertKeyPair& pair : *certs) {
+    if (!TrimSpace(pair.Passphrase).empty()) pair.Passphrase.assign(pair.Passphrase.size(), '*');
+  }
+}
+
+std::string displayJson(const _Config& cfg) {
+  try {
+    return EncodeJson(cfg, 4);
+  } catch (const std::exception&) {
+    // The writer refuses text it cannot encode; show the fields as they are.
+    return DumpFields(cfg);
+  }
+}
+
+}  // namespace
+
+void showConfig(bool mono, bool showPassphrase) {
+  auto text = ReadWholeFile(configPath);
+  if (!text) {
+    console::CheckError(text.error(), true, console::kExitUnreadable, mono,
+                        "Failed to read configuration file: %s.", {configPath});
+  }
+  auto json = PreprocessJson(*text, configPath);
+  if (!json) {
+    console::CheckError(json.error(), true, console::kExitUnreadable, mono,
+                        "Failed to preprocess configuration file: %s.", {configPath});
+  }
+  _Config cfg;
+  console::CheckError(DecodeJson(*json, cfg), true, console::kExitUnreadable, mono,
+                      "Failed to parse configuration file: %s.", {configPath});
+
+  if (cfg.Tunnels) {
+    for (_Tunnel& t : *cfg.Tunnels) {
+      setEmptyWhenUnset(t.Listen.Certs);
+      setEmptyWhenUnset(t.Listen.CACerts);
+      setEmptyWhenUnset(t.Connect.Certs);
+      setEmptyWhenUnset(t.Connect.CACerts);
+    }
+    if (!showPassphrase) {
+      for (_Tunnel& t : *cfg.Tunnels) {
+        maskPassphrases(t.Listen.Certs);
+        maskPassphrases(t.Connect.Certs);
+      }
+    }
+  }
+
+  if (mono) {
+    console::WriteOut("Configuration file: " + configPath + "\n");
+  } else {
+    console::WriteOut("\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + configPath + "\033[0m\n");
+  }
+  std::string body = displayJson(cfg);
+  console::WriteOut(mono ? console::PlainJSON(body, kDisplayWidth)
+                         : console::ColorJSON(body, "", kDisplayWidth));
+}
+
+}  // namespace ferrowire::config

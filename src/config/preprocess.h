@@ -1,0 +1,37 @@
+// The configuration dialect: whole-line comments ("#", "//"), include lines
+// ("%path"), continuation lines (ending in " \") and a line-by-line check of
+// delimiters that names the file and line of a fault. PreprocessJson turns
+// such text into plain single-line JSON.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ferrowire::config {
+
+// Reads one file whole: "stat <path>: ..." when its status fails,
+// "<path> isn't a file" for a directory, "open/read <path>: ..." otherwise.
+// A missing file or directory keeps its errno in the error's code.
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// How includes reach the file system; tests pass an in-memory one.
+using FileReader = std::function<Result<std::string>(const std::string& path)>;
+
+// The dialect text `text`, read from `fileName`, as plain JSON. Include paths
+// are relative to the directory of the file holding the include line. Errors
+// of included files come back unchanged. Fails on the first fault: a bad
+// delimiter, an include that loops back, a continuation line shorter than
+// its offset.
+Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName);
+Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName,
+                                   const FileReader& readFile);
+
+// The delimiter check of one line about to be appended after
+// `previousText`; `lineNumber` counts from 1 in `fileName`.
+Status checkJsonError(std::string_view previousText, std::string_view line,
+                      const std::string& fileName, int lineNumber);
+
+}  // namespace ferrowire::config
