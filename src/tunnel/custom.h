@@ -2,7 +2,9 @@
 // plain settings record that the TLS layer later applies to OpenSSL.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +29,50 @@ struct TlsSettings {
 // Parses `text` ("key: value; key: v1, v2") into `settings`. Returns the
 // first error; items before it stay applied.
 Status applyCustom(std::string_view text, TlsSettings& settings);
+
+struct CipherSuite {
+  std::string_view name;  // lower case, as written in "cipherSuites"
+  uint16_t id;            // IANA TLS cipher suite id
+};
+
+// The suites a custom text may name, in a fixed order.
+inline constexpr std::array<CipherSuite, 22> cipherSuiteTable{{
+    {"rsa-rc4_128_sha", 0x0005},
+    {"rsa-3des_ede_cbc_sha", 0x000A},
+    {"rsa-aes_128_cbc_sha", 0x002F},
+    {"rsa-aes_256_cbc_sha", 0x0035},
+    {"rsa-aes_128_cbc_sha256", 0x003C},
+    {"rsa-aes_128_gcm_sha256", 0x009C},
+    {"rsa-aes_256_gcm_sha384", 0x009D},
+    {"ecdhe_ecdsa-rc4_128_sha", 0xC007},
+    {"ecdhe_ecdsa-aes_128_cbc_sha", 0xC009},
+    {"ecdhe_ecdsa-aes_256_cbc_sha", 0xC00A},
+    {"ecdhe_rsa-rc4_128_sha", 0xC011},
+    {"ecdhe_rsa-3des_ede_cbc_sha", 0xC012},
+    {"ecdhe_rsa-aes_128_cbc_sha", 0xC013},
+    {"ecdhe_rsa-aes_256_cbc_sha", 0xC014},
+    {"ecdhe_ecdsa-aes_128_cbc_sha256", 0xC023},
+    {"ecdhe_rsa-aes_128_cbc_sha256", 0xC027},
+    {"ecdhe_rsa-aes_128_gcm_sha256", 0xC02F},
+    {"ecdhe_ecdsa-aes_128_gcm_sha256", 0xC02B},
+    {"ecdhe_rsa-aes_256_gcm_sha384", 0xC030},
+    {"ecdhe_ecdsa-aes_256_gcm_sha384", 0xC02C},
+    {"ecdhe_rsa-chacha20_poly1305_sha256", 0xCCA8},
+    {"ecdhe_ecdsa-chacha20_poly1305_sha256", 0xCCA9},
+}};
+
+// The id of a lower-case suite name of cipherSuiteTable.
+std::optional<uint16_t> CipherSuiteId(std::string_view name);
+
+// OpenSSL's name of a suite id of cipherSuiteTable (for SSL_CTX_set_cipher_list),
+// or null for an unknown id. OpenSSL 3 as shipped offers no RC4 suites
+// (0x0005, 0xC007, 0xC011): their names are given, but a cipher list made of
+// them alone selects nothing. The 3DES suites (0x000A, 0xC012) exist but sit
+// below the default security level; SSL 3.0 is not built into OpenSSL 3.
+const char* OpenSslCipherName(uint16_t id);
+
+// OpenSSL's name of a named-group id (23, 24, 25, 29; for
+// SSL_CTX_set1_groups_list), or null for any other id.
+const char* OpenSslGroupName(uint16_t id);
 
 }  // namespace ferrowire::tunnel

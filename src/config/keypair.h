@@ -1,0 +1,42 @@
+// Certificate/key pairs from PEM text, with legacy PEM key decryption.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "base/ssl_ptr.h"
+#include "config/pem.h"
+
+namespace ferrowire::config {
+
+// The error text of a legacy-encrypted key whose pass phrase is wrong
+// (the decrypted padding does not check out).
+inline constexpr std::string_view kWrongPassphrase = "x509: decryption password incorrect";
+
+// A certificate chain (leaf first) and the leaf's private key, ready for
+// SSL_CTX_use_cert_and_key(ctx, leaf, key, chain-without-leaf, 1).
+struct KeyPair {
+  std::vector<X509Ptr> chain;
+  EvpPkeyPtr key;
+};
+
+// Builds a pair from the text of a certificate file, the text of a key file
+// and a pass phrase. Only the first PEM block of `keyPem` counts; when it has
+// a "DEK-Info" header it is decrypted with `passphrase` (also when empty),
+// failing with kWrongPassphrase when the padding is wrong. The chain is every
+// CERTIFICATE block of `certPem`; the key is read as PKCS #1, PKCS #8 or
+// SEC 1 and must belong to the first certificate.
+Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
+                            std::string_view passphrase);
+
+// Decrypts a legacy-encrypted block ("DEK-Info: <cipher>,<hex IV>"; DES-CBC,
+// DES-EDE3-CBC, AES-128/192/256-CBC; key by EVP_BytesToKey with MD5, one
+// round, the IV's first 8 bytes as salt). Returns the plain bytes.
+Result<std::string> DecryptPemBlock(const PemBlock& block, std::string_view passphrase);
+
+// Parses a private key in DER form: PKCS #1 RSA, PKCS #8, or SEC 1 EC.
+Result<EvpPkeyPtr> ParsePrivateKeyDer(std::string_view der);
+
+}  // namespace ferrowire::config

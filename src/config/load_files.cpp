@@ -1,0 +1,202 @@
+#include "config/load_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/ssl_ptr.h"
+#include "base/strings.h"
+#include "config/keypair.h"
+#include "config/model.h"
+#include "config/pem.h"
+#include "console/messages.h"
+#include "sys/paths.h"
+#include "sys/terminal.h"
+
+namespace ferrowire::config {
+namespace {
+
+using console::CheckError;
+using console::kWarning;
+using console::OutputError;
+
+// The message texts of one side.
+struct SideTexts {
+  std::string_view certRequired;
+  std::string_view certUnreadable;
+  std::string_view keyRequired;
+  std::string_view keyUnreadable;
+  std::string_view pairFails;
+};
+
+constexpr SideTexts kServerTexts{
+    "The server certificate file is required: %d:%s - %d.",
+    "Failed to read server certificate file: %s.",
+    "The server private file is required: %d:%s - %d.",
+    "Failed to read server private key file: %s.",
+    "Failed to load server certificate: %s.",
+};
+
+constexpr SideTexts kClientTexts{
+    "The client certificate file is required: %d:%s - %d.",
+    "Failed to read client certificate file: %s.",
+    "The client private file is required: %d:%s - %d.",
+    "Failed to read client private key file: %s.",
+    "Failed to load client certificate: %s.",
+};
+
+constexpr std::string_view kCaUnreadable = "Failed to read CA certificate file: %s.";
+constexpr std::string_view kCaEmpty = "Falied to load CA certificate file: %s.";
+constexpr std::string_view kCaRequired =
+    "The CA certificate is required to validate client certificates: %d:%s.";
+constexpr std::string_view kFilesFailed = "Failed read certiticate or private key files.";
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open " + path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      Error err = SystemError("read " + path, errno);
+      close(fd);
+      return std::unexpected(err);
+    }
+  }
+  close(fd);
+  return data;
+}
+
+// One tunnel's work: its index, display name and failure mark.
+struct TunnelRun {
+  int index;
+  std::string name;
+  bool mono;
+  bool failed = false;
+};
+
+// Resolves and reads one file of a pair into `path` / `pem`.
+void loadPairFile(TunnelRun& run, std::string& path, std::string& pem, int pairIndex,
+                  std::string_view requiredText, std::string_view unreadableText) {
+  std::string resolved = ResolvePath(path, configPath);
+  if (resolved.empty()) {
+    OutputError(false, kWarning, run.mono, requiredText, {run.index, run.name, pairIndex});
+    run.failed = true;
+    return;
+  }
+  Result<std::string> text = readFile(resolved);
+  if (!text) {
+    CheckError(text.error(), false, kWarning, run.mono, unreadableText, {resolved});
+    run.failed = true;
+  }
+  path = resolved;
+  pem = text ? std::move(*text) : std::string();
+}
+
+// Tests a pair, asking for the pass phrase while the key's decryption says
+// it is wrong: kPassphrasePrompts questions, each answer tested.
+Status testPair(CertKeyPair& pair, const std::string& keyShown) {
+  Status err = ErrorOf(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
+  for (int asked = 0; err && err->text == kWrongPassphrase && asked < kPassphrasePrompts; ++asked) {
+    std::string prompt = console::Format("Enter %s pass phrase: ", {keyShown});
+    Result<std::string> answer = sys::GetPassword(prompt, STDERR_FILENO);
+    if (!answer && answer.error().text == sys::kInterrupted) return answer.error();
+    if (answer) pair.Passphrase = std::move(*answer);
+    err = ErrorOf(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
+  }
+  return err;
+}
+
+void loadPairs(TunnelRun& run, List<CertKeyPair>& pairs, const SideTexts& texts) {
+  if (!pairs) return;
+  for (size_t j = 0; j < pairs->size(); ++j) {
+    CertKeyPair& pair = (*pairs)[j];
+    const std::string certShown = pair.CertFile;
+    const std::string keyShown = pair.KeyFile;
+    int pairIndex = static_cast<int>(j);
+    loadPairFile(run, pair.CertFile, pair.CertPem, pairIndex, texts.certRequired, texts.certUnreadable);
+    loadPairFile(run, pair.KeyFile, pair.KeyPem, pairIndex, texts.keyRequired, texts.keyUnreadable);
+    if (CheckError(testPair(pair, keyShown), false, kWarning, run.mono, texts.pairFails, {certShown})) {
+      run.failed = true;
+    }
+  }
+}
+
+// True when the text holds a header-less CERTIFICATE block that parses.
+bool holdsCertificate(std::string_view text) {
+  for (const auto& block : DecodeAllPem(text)) {
+    if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    if (cert) return true;
+  }
+  ERR_clear_error();
+  return false;
+}
+
+void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
+  std::vector<CertItem> items;
+  if (cas) {
+    for (std::string& entry : *cas) {
+      entry = ResolvePath(entry, configPath);
+      Result<std::string> text = readFile(entry);
+      if (!text) {
+        CheckError(text.error(), false, kWarning, run.mono, kCaUnreadable, {entry});
+        run.failed = true;
+        continue;
+      }
+      if (holdsCertificate(*text)) {
+        items.push_back(CertItem{entry, std::move(*text)});
+      } else {
+        OutputError(false, kWarning, run.mono, kCaEmpty, {entry});
+        run.failed = true;
+      }
+    }
+  }
+  out = std::move(items);
+}
+
+}  // namespace
+
+std::string ResolvePath(std::string_view configured, std::string_view configFile) {
+  std::string_view path = TrimSpace(configured);
+  if (path.empty()) return {};
+  if (path.front() == '/') return std::string(path);
+  return sys::JoinPath(sys::DirName(configFile), path);
+}
+
+void loadFiles(bool mono) {
+  const size_t count = globalConfig.Tunnels ? globalConfig.Tunnels->size() : 0;
+  for (size_t i = 0; i < count; ++i) {
+    Tunnel& tunnel = (*globalConfig.Tunnels)[i];
+    TunnelRun run{static_cast<int>(i), tunnel.Name(), mono};
+
+    std::string auth(TrimSpace(ToLowerUnicode(tunnel.Listen.ClientAuth)));
+    bool hasCerts = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
+    bool hasCAs = tunnel.Listen.CACerts && !tunnel.Listen.CACerts->empty();
+    if (hasCerts && !hasCAs && (auth == "any" || auth == "optional" || auth == "required")) {
+      OutputError(false, kWarning, mono, kCaRequired, {run.index, run.name});
+      run.failed = true;
+    }
+
+    loadPairs(run, tunnel.Listen.Certs, kServerTexts);
+    loadCAs(run, tunnel.Listen.CACerts, tunnel.Listen.CADatas);
+    if (tunnel.Connect.ConnectTLS) {
+      loadPairs(run, tunnel.Connect.Certs, kClientTexts);
+      loadCAs(run, tunnel.Connect.CACerts, tunnel.Connect.CADatas);
+    }
+
+    if (run.failed) OutputError(true, console::kExitConfig, mono, kFilesFailed);
+  }
+}
+
+}  // namespace ferrowire::config

@@ -1,0 +1,25 @@
+// Loading of the certificate, key and CA files named in globalConfig.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ferrowire::config {
+
+// How many times the user is asked for the pass phrase of one encrypted key
+// (each answer is tested; so a pair is tested at most kPassphrasePrompts + 1
+// times).
+inline constexpr int kPassphrasePrompts = 3;
+
+// A configured path: trimmed; empty stays empty; "/..." stays as it is;
+// anything else is joined to the directory of `configFile`.
+std::string ResolvePath(std::string_view configured, std::string_view configFile);
+
+// Works through the tunnels of globalConfig in order: resolves and reads each
+// side's certificate, key and CA files into it, tests every pair (asking on
+// standard error / standard input for the pass phrase of an encrypted key),
+// and reports each problem as a warning. At the end of the first tunnel with
+// a problem the process ends with exit code 2.
+void loadFiles(bool mono);
+
+}  // namespace ferrowire::config
