@@ -1,0 +1,106 @@
+#include "config/model.h"
+
+#include <gtest/gtest.h>
+
+namespace ferrowire::config {
+namespace {
+
+TEST(Model, StringOfEmptyConfig) {
+  EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
+}
+
+TEST(Model, Name) {
+  Tunnel t;
+  EXPECT_EQ(t.Name(), "<:0 -> :0>");
+  t.Listen.Addr = "0.0.0.0";
+  t.Listen.Port = 8443;
+  t.Connect.Addr = "127.0.0.1";
+  t.Connect.Port = 80;
+  EXPECT_EQ(t.Name(), "<0.0.0.0:8443 -> 127.0.0.1:80>");
+}
+
+TEST(Model, DecodeCaseFoldingAndOrder) {
+  Config c;
+  ASSERT_FALSE(DecodeJson(R"({"USER": "a", "user": "b", "Group": "g", "unknown": [1, {"x": 2}],
+      "tunnels": [{"listen": {"Port": 1, "PORT": 2}, "connect": {"TLS": true, "Timeout": -3}}]})", c));
+  EXPECT_EQ(c.User, "b");  // input order: the last key that matches wins
+  EXPECT_EQ(c.Group, "g");
+  ASSERT_TRUE(c.Tunnels);
+  ASSERT_EQ(c.Tunnels->size(), 1u);
+  EXPECT_EQ((*c.Tunnels)[0].Listen.Port, 2);
+  EXPECT_TRUE((*c.Tunnels)[0].Connect.ConnectTLS);
+  EXPECT_EQ((*c.Tunnels)[0].Connect.Timeout, -3);
+}
+
+TEST(Model, DecodeKeepsFieldsNotInTheText) {
+  Config c;
+  c.User = "kept";
+  ASSERT_FALSE(DecodeJson(R"({"group": "g", "user": null})", c));
+  EXPECT_EQ(c.User, "kept");
+  EXPECT_EQ(c.Group, "g");
+  ASSERT_FALSE(DecodeJson(R"({"tunnels": []})", c));
+  ASSERT_TRUE(c.Tunnels);
+  EXPECT_TRUE(c.Tunnels->empty());
+}
+
+TEST(Model, DecodeErrorsNameTheField) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"tunnels": [{"listen": {"port": "443"}}]})",
+       "json: cannot unmarshal string into field \"tunnels[0].listen.port\" of type integer"},
+      {R"({"tunnels": [{"listen": {"port": 443.5}}]})",
+       "json: cannot unmarshal number 443.5 into field \"tunnels[0].listen.port\" of type integer"},
+      {R"({"tunnels": [{"connect": {"timeout": 9223372036854775808}}]})",
+       "json: cannot unmarshal number 9223372036854775808 into field \"tunnels[0].connect.timeout\" of type integer"},
+      {R"({"tunnels": [{"connect": {"tls": "yes"}}]})",
+       "json: cannot unmarshal string into field \"tunnels[0].connect.tls\" of type bool"},
+      {R"({"user": 1})", "json: cannot unmarshal number 1 into field \"user\" of type string"},
+      {R"({"tunnels": {}})", "json: cannot unmarshal object into field \"tunnels\" of type array"},
+      {R"([])", "json: cannot unmarshal array into field \"(top level)\" of type object"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    Status err = DecodeJson(c.json, cfg);
+    ASSERT_TRUE(err) << c.json;
+    EXPECT_EQ(err->text, c.want);
+  }
+  Config cfg;
+  Status err = DecodeJson("{\"user\": ", cfg);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->text.starts_with("json: ")) << err->text;
+}
+
+TEST(Model, EncodeNullVersusEmptyAndEscapes) {
+  Config c;
+  c.User = "a<b>&c\"\\\n";
+  c.Tunnels.emplace();
+  Tunnel t;
+  t.Listen.CACerts.emplace();
+  c.Tunnels->push_back(t);
+  std::string json = EncodeJson(c, 1);
+  EXPECT_EQ(json.substr(0, 47), "{\n \"user\": \"a\\u003cb\\u003e\\u0026c\\\"\\\\\\n\",\n \"gro");
+  EXPECT_NE(json.find("\n   \"listen\": {\n    \"address\": \"\",\n    \"port\": 0,\n    \"certs\": null,"),
+            std::string::npos);
+  EXPECT_NE(json.find("\"ca\": [],\n    \"ca_pem\": null,\n    \"custom\": \"\"\n   },"), std::string::npos);
+  // Reading the text back gives the same record.
+  Config back;
+  ASSERT_FALSE(DecodeJson(json, back));
+  EXPECT_EQ(EncodeJson(back, 0), EncodeJson(c, 0));
+}
+
+TEST(Model, FileFormHasNoPemKeys) {
+  _Config c;
+  ASSERT_FALSE(DecodeJson(R"({"tunnels": [{"listen": {"certs": [{"cert": "a", "cert_pem": "x"}], "ca_pem": []}}]})", c));
+  std::string json = EncodeJson(c, 4);
+  EXPECT_EQ(json.find("pem"), std::string::npos);
+  EXPECT_NE(json.find("\"certs\": [\n                    {\n                        \"cert\": \"a\",\n"
+                      "                        \"key\": \"\",\n                        \"passphrase\": \"\"\n"
+                      "                    }\n                ],"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace ferrowire::config

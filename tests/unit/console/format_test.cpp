@@ -1,0 +1,85 @@
+#include "console/format.h"
+
+#include <gtest/gtest.h>
+
+#include "console/messages.h"
+
+namespace ferrowire::console {
+namespace {
+
+TEST(Format, Verbs) {
+  struct Case {
+    const char* tmpl;
+    std::vector<FmtArg> args;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}, "plain"},
+      {"<%s:%d -> %s:%d>", {"0.0.0.0", 8443, "127.0.0.1", 80}, "<0.0.0.0:8443 -> 127.0.0.1:80>"},
+      {"%d", {-5}, "-5"},
+      {"%v and %v", {"x", 7}, "x and 7"},
+      {"%+v", {"rec"}, "rec"},
+      {"%q", {"a\"b\\c\n\t\x01"}, "\"a\\\"b\\\\c\\n\\t\\x01\""},
+      {"%q", {"h\xc3\xa9"}, "\"h\xc3\xa9\""},
+      {"%c[%sm", {27, "35"}, "\x1b[35m"},
+      {"100%%", {}, "100%"},
+      {"%5d|%-4s|%05d", {42, "ab", -7}, "   42|ab  |-0007"},
+      {"%s", {}, "%!s(MISSING)"},
+      {"%d", {"x"}, "%!d(string=x)"},
+      {"a", {"b"}, "a%!(EXTRA string=b)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Format(c.tmpl, std::span<const FmtArg>(c.args)), c.want) << c.tmpl;
+  }
+}
+
+TEST(Format, ArgumentsAreNeverFormats) {
+  EXPECT_EQ(Format("%s-%d", {"%d%s", 1}), "%d%s-1");
+}
+
+TEST(Messages, WorkedExamples) {
+  std::vector<FmtArg> none;
+  std::vector<FmtArg> path = {"P"};
+  EXPECT_EQ(RenderMessage(false, 0, false, "Start successfully.", none),
+            "\033[38;5;22;1mSUCCESS: \033[0;38;5;28mStart successfully.\033[0m\n");
+  EXPECT_EQ(RenderMessage(false, 0, true, "Start successfully.", none), "SUCCESS: Start successfully.\n");
+  EXPECT_EQ(RenderMessage(false, -1, false, "Falied to load CA certificate file: %s.", path),
+            "\033[38;5;166;1mWARNING: \033[0;38;5;208mFalied to load CA certificate file: "
+            "\033[38;5;32mP\033[38;5;208m.\033[0m\n");
+  EXPECT_EQ(RenderMessage(true, 3, true, "Failed to read configuration file: %s.", path, ErrorContinuation(true, "E")),
+            "ABORTED: Failed to read configuration file: P.\n         Error: E.\n");
+  EXPECT_EQ(RenderMessage(true, 3, false, "Failed to read configuration file: %s.", path,
+                          ErrorContinuation(false, "E")),
+            "\033[38;5;124;1mABORTED: \033[0;38;5;9mFailed to read configuration file: \033[38;5;32mP\033[38;5;9m."
+            "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196mE\033[38;5;196m.\033[0m\n");
+}
+
+TEST(Messages, LevelsAndPlaceholders) {
+  std::vector<FmtArg> args = {"a", 2, "b"};
+  // Any non-zero code without abort is a warning; abort with code 0 is success.
+  EXPECT_EQ(RenderMessage(false, 7, true, "x", {}), "WARNING: x\n");
+  EXPECT_EQ(RenderMessage(true, 0, true, "x", {}), "SUCCESS: x\n");
+  // The body colour comes back after every argument; %v has its own colour.
+  EXPECT_EQ(RenderMessage(false, -1, false, "%s:%d %v!", args),
+            "\033[38;5;166;1mWARNING: \033[0;38;5;208m\033[38;5;32ma\033[38;5;208m:"
+            "\033[38;5;36m2\033[38;5;208m \033[38;5;2mb\033[38;5;208m!\033[0m\n");
+  // A conversion with a width is formatted but not coloured.
+  std::vector<FmtArg> one = {5};
+  EXPECT_EQ(RenderMessage(false, -1, false, "%3d", one),
+            "\033[38;5;166;1mWARNING: \033[0;38;5;208m  5\033[0m\n");
+}
+
+TEST(Messages, ErrorTextIsInsertedLiterally) {
+  std::vector<FmtArg> args = {"P"};
+  EXPECT_EQ(RenderMessage(false, -1, true, "read %s", args, ErrorContinuation(true, "100%s %d")),
+            "WARNING: read P\n         Error: 100%s %d.\n");
+  EXPECT_EQ(ErrorContinuation(false, "%s"),
+            "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m%s\033[38;5;196m.");
+}
+
+TEST(Messages, CheckErrorWithoutErrorPrintsNothing) {
+  EXPECT_FALSE(CheckError(Status{}, true, 3, true, "never"));
+}
+
+}  // namespace
+}  // namespace ferrowire::console
