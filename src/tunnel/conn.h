@@ -1,0 +1,61 @@
+// One side of a relay: a TCP socket, optionally under a transport layer
+// (TLS). Operations are non-blocking; readiness is awaited on the socket
+// with async_wait, so an idle connection holds no buffer.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include <asio/ip/tcp.hpp>
+
+namespace ferrowire::tunnel {
+
+enum class Io {
+  Done,       // `bytes` moved (at least one)
+  WantRead,   // retry once the socket is readable
+  WantWrite,  // retry once the socket is writable
+  End,        // orderly end of stream from the peer
+  Failed,     // error or reset; `err` holds errno when known
+};
+
+struct IoResult {
+  Io status = Io::Done;
+  size_t bytes = 0;
+  int err = 0;
+};
+
+// A transport above the socket, such as TLS. The handshake, when there is
+// one, happens inside the first read or write.
+struct Layer {
+  virtual ~Layer() = default;
+  virtual IoResult read(int fd, std::span<char> buf) = 0;
+  virtual IoResult write(int fd, std::span<const char> buf) = 0;
+  // Announces the end of this side's sending (TLS close_notify).
+  virtual IoResult shutdownWrite(int fd) = 0;
+};
+
+struct Conn {
+  asio::ip::tcp::socket sock;
+  std::unique_ptr<Layer> layer;  // null: plain TCP
+
+  explicit Conn(asio::ip::tcp::socket s, std::unique_ptr<Layer> l = nullptr)
+      : sock(std::move(s)), layer(std::move(l)) {}
+  bool plain() const { return layer == nullptr; }
+  int fd() { return sock.native_handle(); }
+};
+
+// Reads what is available, up to buf.size() bytes.
+IoResult ReadSome(Conn& c, std::span<char> buf);
+// Writes as much of buf as the socket takes now.
+IoResult WriteSome(Conn& c, std::span<const char> buf);
+// Ends this side's sending: close_notify for a layer, then shutdown(SHUT_WR).
+IoResult ShutdownWrite(Conn& c);
+// Closes the socket; pending waits complete with operation_aborted.
+void CloseConn(Conn& c);
+
+// Plain socket calls, shared with layers that work on the raw descriptor.
+IoResult RecvPlain(int fd, std::span<char> buf);
+IoResult SendPlain(int fd, std::span<const char> buf);
+
+}  // namespace ferrowire::tunnel

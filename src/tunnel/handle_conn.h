@@ -1,0 +1,18 @@
+// Serving one accepted client: dial the backend, then relay.
+#pragma once
+
+#include <memory>
+
+#include "config/model.h"
+#include "tunnel/conn.h"
+#include "tunnel/worker.h"
+
+namespace ferrowire::tunnel {
+
+// Dials the tunnel's backend on worker `w` (TLS when the connect side asks
+// for it) within the tunnel's "timeout"; on failure warns "Failed to dial
+// to backend server: %s." and closes the client, otherwise hands both to
+// pipeAndClose. Returns at once; the work runs on the worker's loop.
+void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono);
+
+}  // namespace ferrowire::tunnel

@@ -1,0 +1,170 @@
+#include "tunnel/listener.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "console/messages.h"
+#include "tunnel/address.h"
+#include "tunnel/custom.h"
+#include "tunnel/dial.h"
+#include "tunnel/handle_conn.h"
+#include "tunnel/hooks.h"
+
+namespace ferrowire::tunnel {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstBackoff = 5ms;
+constexpr auto kMaxBackoff = 1000ms;
+
+// One worker's accept loop on its own descriptor of the shared listener.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(Worker& w, std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap, bool mono,
+             std::string addrText)
+      : w_(w), acceptor_(w.io), backoff_(w.io), t_(std::move(t)), wrap_(std::move(wrap)),
+        mono_(mono), addrText_(std::move(addrText)) {}
+
+  Status start(int fd, const tcp::endpoint& local) {
+    asio::error_code ec;
+    acceptor_.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error{"listen tcp " + addrText_ + ": " + ErrnoText(ec.value()), ec};
+    }
+    next();
+    return std::nullopt;
+  }
+
+ private:
+  void next() {
+    acceptor_.async_accept(
+        [self = shared_from_this()](const asio::error_code& ec, tcp::socket sock) {
+          self->onAccept(ec, std::move(sock));
+        });
+  }
+
+  void onAccept(const asio::error_code& ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      console::CheckError(Error{"accept tcp " + addrText_ + ": accept4: " + ErrnoText(ec.value()), ec},
+                          false, console::kWarning, mono_,
+                          "Failed to build connect from client: %s.", {t_->Name()});
+      // Out of descriptors and the like: the pending connection stays
+      // queued, so trying again at once would spin.
+      delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
+      backoff_.expires_after(delay_);
+      backoff_.async_wait([self = shared_from_this()](const asio::error_code& e) {
+        if (!e) self->next();
+      });
+      return;
+    }
+    delay_ = 0ms;
+    TuneSocket(sock);
+    Conn client = wrap_ ? wrap_(std::move(sock)) : Conn(std::move(sock));
+    handleConn(w_, std::move(client), t_, mono_);
+    next();
+  }
+
+  Worker& w_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  std::shared_ptr<const config::Tunnel> t_;
+  WrapAccepted wrap_;
+  bool mono_;
+  std::string addrText_;
+  std::chrono::milliseconds delay_{0};
+};
+
+Result<int> listenOn(const tcp::endpoint& ep, bool dualStack, const std::string& shown) {
+  std::string prefix = "listen tcp " + shown + ": ";
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno), {errno, std::generic_category()});
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (ep.protocol() == tcp::v6()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
+  }
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(prefix + "bind: " + ErrnoText(err), {err, std::generic_category()});
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(prefix + "listen: " + ErrnoText(err), {err, std::generic_category()});
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<int> ListenTcp(const std::string& addrText) {
+  auto eps = ResolveAddress(addrText, "listen");
+  if (!eps) return std::unexpected(eps.error());
+  const tcp::endpoint& ep = eps->front();
+  bool anyHost = SplitHostPort(addrText)->host.empty();
+  std::string shown = anyHost ? ":" + std::to_string(ep.port()) : EndpointText(ep);
+  auto fd = listenOn(ep, anyHost, shown);
+  if (!fd && anyHost && fd.error().code.value() == EAFNOSUPPORT) {
+    // No IPv6 on this machine: every IPv4 address will do.
+    fd = listenOn(tcp::endpoint(tcp::v4(), ep.port()), false, shown);
+  }
+  return fd;
+}
+
+Status initTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
+                  bool mono) {
+  std::string text = AddressText(t->Listen.Addr, t->Listen.Port);
+  if (t->Connect.ConnectTLS) {
+    TlsSettings unused;
+    console::CheckError(applyCustom(t->Connect.Custom, unused), true, console::kExitConfig, mono,
+                        "Tunnel %s connect settings is invalid.", {t->Name()});
+  }
+  WrapAccepted wrap;
+  if (t->Listen.Certs && !t->Listen.Certs->empty()) {
+    auto& make = tlsHooks().listener;
+    if (!make) return Error{"listen tcp " + text + ": TLS is not available in this build"};
+    auto made = make(*t, mono);
+    if (!made) return made.error();
+    wrap = std::move(*made);
+  }
+  auto fd = ListenTcp(text);
+  if (!fd) return fd.error();
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len);
+  tcp::endpoint ep;
+  std::memcpy(ep.data(), &local, std::min<size_t>(len, sizeof(sockaddr_in6)));
+  // Every worker accepts on its own descriptor of the one listening socket,
+  // so a connection is owned from its accept to its close by one worker.
+  for (size_t i = 0; i < workers.size(); ++i) {
+    int wfd = i + 1 == workers.size() ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
+    if (wfd < 0) return Error{"listen tcp " + text + ": dup: " + ErrnoText(errno)};
+    Worker& w = *workers[i];
+    auto loop = std::make_shared<AcceptLoop>(w, t, wrap, mono, text);
+    asio::post(w.io, [loop, wfd, ep, mono, t] {
+      if (auto err = loop->start(wfd, ep)) {
+        console::CheckError(err, false, console::kWarning, mono,
+                            "Failed to build connect from client: %s.", {t->Name()});
+      }
+    });
+  }
+  return std::nullopt;
+}
+
+}  // namespace ferrowire::tunnel

@@ -1,0 +1,88 @@
+#include "tunnel/supervisor.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+
+#include "config/model.h"
+#include "console/format.h"
+#include "console/messages.h"
+#include "tunnel/listener.h"
+#include "tunnel/worker.h"
+
+namespace ferrowire::tunnel {
+
+std::atomic<int> activeTunnels{0};
+
+namespace {
+
+void startTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
+                 bool mono) {
+  Status err = initTunnel(workers, t, mono);
+  if (!err) return;
+  console::CheckError(err, false, console::kWarning, mono, "Failed to start tunnel: %s.",
+                      {t->Name()});
+  if (activeTunnels.fetch_sub(1) - 1 == 0) {
+    console::OutputError(true, console::kExitSystem, mono, "No tunnels were activated.");
+  }
+}
+
+}  // namespace
+
+void runDaemon(bool mono, bool showPid) {
+  // Writes to a peer that is gone must fail with EPIPE, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  if (showPid) {
+    const char* tmpl = mono ? "\nFerroWire PID: %d\n"
+                            : "\n\033[38;5;27;1mFerroWire PID: \033[0m\033[38;5;13m%d\033[0m\n";
+    console::WriteOut(console::Format(tmpl, {static_cast<long>(::getpid())}));
+  }
+
+  std::vector<std::unique_ptr<Worker>> owned;
+  std::vector<Worker*> workers;
+  size_t count = UsableCpus();
+  for (size_t i = 0; i < count; ++i) {
+    owned.push_back(std::make_unique<Worker>());
+    owned.back()->index = i;
+    workers.push_back(owned.back().get());
+  }
+  Worker& main = *workers.front();
+
+  asio::signal_set signals(main.io, SIGINT, SIGTERM, SIGQUIT);
+  signals.async_wait([](const asio::error_code& ec, int) {
+    if (ec) return;
+    console::WriteOut("\n");
+    console::Exit(console::kExitOk);
+  });
+
+  const auto& tunnels = config::globalConfig.Tunnels;
+  size_t n = tunnels ? tunnels->size() : 0;
+  activeTunnels = static_cast<int>(n);
+  for (size_t i = 0; i < n; ++i) {
+    // globalConfig is read-only from here on and outlives every task, so the
+    // tasks share its record instead of copying it.
+    std::shared_ptr<const config::Tunnel> t(std::shared_ptr<void>{}, &(*tunnels)[i]);
+    asio::post(main.io, [&workers, t, mono] { startTunnel(workers, t, mono); });
+  }
+
+  console::OutputError(false, console::kExitOk, mono, "Start successfully.");
+
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (Worker* w : workers) guards.push_back(asio::make_work_guard(w->io));
+  for (size_t i = 1; i < workers.size(); ++i) {
+    std::thread([w = workers[i]] {
+      for (;;) w->io.run();
+    }).detach();
+  }
+  for (;;) main.io.run();
+}
+
+}  // namespace ferrowire::tunnel

@@ -1,0 +1,18 @@
+// Running the configured tunnels in this process.
+#pragma once
+
+#include <atomic>
+
+namespace ferrowire::tunnel {
+
+// Tunnels whose listener has not failed; the tunnel whose failure brings it
+// to 0 ends the process with "No tunnels were activated." (exit code 4).
+extern std::atomic<int> activeTunnels;
+
+// Prints the process-id line when `showPid`, starts every tunnel of
+// config::globalConfig on one event loop per usable CPU, reports "Start
+// successfully." and serves until SIGINT, SIGTERM or SIGQUIT, which print
+// "\n" on standard output and end the process with code 0.
+[[noreturn]] void runDaemon(bool mono, bool showPid);
+
+}  // namespace ferrowire::tunnel
