@@ -56,6 +56,10 @@ void readConfiguration(const Options& o) {
 #endif
 }
 
+// The background copy owns its hand-off file, which holds keys and pass
+// phrases: it is removed even when reading it fails.
+void removeHandOffFile() { (void)sys::DeleteTempFiles(options().configFile); }
+
 [[noreturn]] void finish() {
   console::WriteOut("\n");
   console::Exit(console::kExitOk);
@@ -90,6 +94,7 @@ int Main(int argc, char** argv) {
     finish();
   }
 
+  if (o.daemon && !o.configFile.empty()) console::SetFatalCleanup(removeHandOffFile);
   readConfiguration(o);
 
   if (o.showCfg) {
@@ -105,6 +110,7 @@ int Main(int argc, char** argv) {
     if (o.configFile.empty()) {
       OutputError(true, console::kExitUsage, o.mono, "The %s option is required.", {"--config"});
     }
+    console::SetFatalCleanup(nullptr);
     CheckError(sys::DeleteTempFiles(o.configFile), false, console::kWarning, o.mono,
                "Failed to delete temporary configuration file %s.", {o.configFile});
     runTunnels(o);
@@ -125,6 +131,10 @@ int Main(int argc, char** argv) {
   auto ids = sys::GetUserIds(cfg.User, cfg.Group);
   CheckError(ErrorOf(ids), true, console::kExitSystem, o.mono, "Failed to get user %s information.", {cfg.User});
 
+  // A configuration without "tunnels" runs with no tunnels; write it as an
+  // empty list so that the background copy reads back what was accepted
+  // here (a null last member fails the delimiter check of the reader).
+  if (!cfg.Tunnels) cfg.Tunnels.emplace();
   std::string json = config::EncodeJson(cfg, 1);
   if (o.foreground) runTunnels(o);
 

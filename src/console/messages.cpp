@@ -100,6 +100,12 @@ std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl
   return out;
 }
 
+namespace {
+void (*fatalCleanup)() = nullptr;
+}  // namespace
+
+void SetFatalCleanup(void (*cleanup)()) { fatalCleanup = cleanup; }
+
 void WriteOut(std::string_view s) { writeAll(STDOUT_FILENO, s); }
 void WriteErr(std::string_view s) { writeAll(STDERR_FILENO, s); }
 
@@ -111,6 +117,7 @@ void emit(bool abort, int code, bool mono, std::string_view tmpl, std::initializ
   WriteErr(RenderMessage(abort, code, mono, tmpl, std::span<const FmtArg>(args.begin(), args.size()),
                          continuation));
   if (abort) {
+    if (fatalCleanup != nullptr) fatalCleanup();
     WriteOut("\n");
     Exit(code);
   }
