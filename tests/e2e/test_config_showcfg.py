@@ -1,0 +1,125 @@
+"""--showcfg: the configuration file shown plain and in colour, pass phrases masked."""
+from conftest import run, write
+
+EXAMPLE = """\
+# one tunnel, the key's pass phrase seven bytes long
+{
+    "user": "nobody",
+    "tunnels": [
+        {
+            "listen": { "address": "0.0.0.0", "port": 443,
+                "certs": [ { "cert": "server.crt", "key": "server.key",
+                             "passphrase": "abc&<>1" } ] },
+            "connect": { "address": "127.0.0.1", "port": 80 }
+        }
+    ]
+}
+"""
+
+EXAMPLE_DISPLAY = b"""\
+{
+    "user": "nobody",
+    "group": "",
+    "tunnels": [
+        {
+            "listen": {
+                "address": "0.0.0.0",
+                "port": 443,
+                "certs": [
+                    {
+                        "cert": "server.crt",
+                        "key": "server.key",
+                        "passphrase": "*******"
+                    }
+                ],
+                "client-auth": "",
+                "client-verify": "",
+                "ca": [],
+                "custom": ""
+            },
+            "connect": {
+                "address": "127.0.0.1",
+                "port": 80,
+                "timeout": 0,
+                "tls": false,
+                "server-name": "",
+                "certs": [],
+                "server-verify": "",
+                "ca": [],
+                "custom": ""
+            }
+        }
+    ]
+}
+"""
+
+
+def banner(mono):
+    """What every mode prints before its own output: the version banner and a line feed."""
+    rc, out, _ = run(["--version"] + (["--mono"] if mono else []))
+    assert rc == 0
+    return out[:-1]
+
+
+def test_worked_example_mono(tmp_path):
+    path = write(tmp_path / "ferrowire.json", EXAMPLE)
+    rc, out, err = run(["--showcfg", "--mono", "--config", path], env={"HOME": str(tmp_path)})
+    assert (rc, err) == (0, b"")
+    assert out == banner(True) + b"Configuration file: " + path.encode() + b"\n" + EXAMPLE_DISPLAY + b"\n"
+
+
+def test_config_path_is_shown_as_typed(tmp_path):
+    write(tmp_path / "sub" / "ferrowire.json", EXAMPLE)
+    rc, out, err = run(["--showcfg", "--mono", "--config", "sub/./ferrowire.json"], cwd=tmp_path)
+    assert (rc, err) == (0, b"")
+    assert b"\nConfiguration file: sub/./ferrowire.json\n{\n" in out
+
+
+def test_passphrase_option_shows_the_text(tmp_path):
+    path = write(tmp_path / "ferrowire.json", EXAMPLE)
+    rc, out, err = run(["--showcfg", "--mono", "--passphrase", "--config", path])
+    assert (rc, err) == (0, b"")
+    assert out.endswith(EXAMPLE_DISPLAY.replace(b'"*******"', b'"abc&<>1"') + b"\n")
+
+
+def test_colour_form(tmp_path):
+    path = write(tmp_path / "ferrowire.json", '{"user": "a&b", "group": "g"}')
+    rc, out, err = run(["--showcfg", "--config", path])
+    assert (rc, err) == (0, b"")
+    assert out == banner(False) + (
+        b"\x1b[1;1mConfiguration file: \x1b[0m\x1b[38;5;19m" + path.encode() + b"\x1b[0m\n"
+        b"\x1b[35;1m{\x1b[0m\n"
+        b"\x1b[34m    \"user\"\x1b[31;1m: \x1b[0m\x1b[38;5;33m\"a&b\"\x1b[0m\x1b[31;1m,\x1b[0m\n"
+        b"\x1b[34m    \"group\"\x1b[31;1m: \x1b[0m\x1b[38;5;33m\"g\"\x1b[0m\x1b[31;1m,\x1b[0m\n"
+        b"\x1b[34m    \"tunnels\"\x1b[31;1m: \x1b[0m\x1b[38;5;209mnull\x1b[0m\x1b[31;1m\x1b[0m\n"
+        b"\x1b[35;1m}\x1b[0m\n"
+        b"\n"      # ColorJSON's own closing line feed
+        b"\n")     # the one the mode adds before it ends
+
+
+def test_colour_form_of_the_worked_example(tmp_path):
+    path = write(tmp_path / "ferrowire.json", EXAMPLE)
+    rc, out, err = run(["--showcfg", "--config", path])
+    assert (rc, err) == (0, b"")
+    for line in [
+        b"\x1b[35;1m                    {\x1b[0m\x1b[31;1m\x1b[0m\n",
+        b"\x1b[34m                        \"passphrase\"\x1b[31;1m: \x1b[0m"
+        b"\x1b[38;5;33m\"*******\"\x1b[0m\x1b[31;1m\x1b[0m\n",
+        b"\x1b[35;1m                ]\x1b[31;1m,\x1b[0m\n",
+        b"\x1b[34m                \"ca\"\x1b[31;1m: \x1b[0m\x1b[35;1m[]\x1b[0m\x1b[31;1m,\x1b[0m\n",
+        b"\x1b[34m                \"tls\"\x1b[31;1m: \x1b[0m\x1b[32mfalse\x1b[0m\x1b[31;1m,\x1b[0m\n",
+        b"\x1b[34m                \"port\"\x1b[31;1m: \x1b[0m\x1b[38;5;205m80\x1b[0m\x1b[31;1m,\x1b[0m\n",
+    ]:
+        assert line in out, line
+    assert out.endswith(b"\x1b[35;1m}\x1b[0m\n\n\n")
+
+
+def test_long_values_wrap_at_120_columns(tmp_path):
+    custom = "x" * 150
+    path = write(tmp_path / "ferrowire.json",
+                 '{"tunnels": [{"listen": {"custom": "%s"}}]}' % custom)
+    rc, out, err = run(["--showcfg", "--mono", "--config", path])
+    assert (rc, err) == (0, b"")
+    # value column 26: 92 bytes on the first line, then 27 blanks and the rest
+    first = b'                "custom": "' + b"x" * 91 + b" \n"
+    assert first + b" " * 27 + b"x" * 59 + b'"\n' in out
