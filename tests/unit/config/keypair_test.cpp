@@ -1,0 +1,178 @@
+#include "config/keypair.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/keypair_fixture.h"
+
+namespace ferrowire::config {
+namespace {
+
+using ferrowire::testing::OpensslDir;
+
+constexpr const char* kCiphers[] = {"des", "des3", "aes128", "aes192", "aes256"};
+
+class KeyPairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<OpensslDir>();
+    const OpensslDir& d = *dir;
+    ASSERT_TRUE(d.MakeSelfSigned("rsa", "RSA"));
+    ASSERT_TRUE(d.MakeSelfSigned("ec", "EC"));
+    ASSERT_TRUE(d.MakeSelfSigned("ed", "ED25519"));
+    ASSERT_TRUE(d.MakeSelfSigned("other", "EC"));
+    ASSERT_TRUE(d.Run("rsa -in rsa.key -traditional -out rsa1.key"));
+    ASSERT_TRUE(d.Run("ec -in ec.key -out ec1.key"));
+    ASSERT_TRUE(d.Run("ecparam -name prime256v1 -genkey -out params.key"));
+    ASSERT_TRUE(d.Run("req -x509 -new -key params.key -subj /CN=params -days 2 -out params.crt"));
+    for (const char* c : kCiphers) {
+      std::string provider = std::string(c) == "des" ? " -provider legacy -provider default" : "";
+      // A wrong pass phrase makes valid-looking padding about once in 256
+      // tries; re-encrypt (new IV) until both wrong ones below are caught by
+      // the padding check, so that the exact error text can be asserted.
+      bool usable = false;
+      for (int attempt = 0; attempt < 8 && !usable; ++attempt) {
+        ASSERT_TRUE(d.Run("rsa -in rsa.key -traditional -" + std::string(c) +
+                          " -passout pass:secret" + provider + " -out rsa-" + c + ".key"));
+        std::string text = d.Read("rsa-" + std::string(c) + ".key");
+        auto block = DecodePem(text);
+        ASSERT_TRUE(block.has_value());
+        auto wrong = DecryptPemBlock(*block, "wrong");
+        auto empty = DecryptPemBlock(*block, "");
+        usable = !wrong && !empty;
+      }
+      ASSERT_TRUE(usable);
+    }
+  }
+  static void TearDownTestSuite() { dir.reset(); }
+
+  static std::string Text(const std::string& name) { return dir->Read(name); }
+
+  static std::unique_ptr<OpensslDir> dir;
+};
+
+std::unique_ptr<OpensslDir> KeyPairTest::dir;
+
+TEST_F(KeyPairTest, LoadsEveryKeyEncoding) {
+  struct Case {
+    const char* cert;
+    const char* key;
+    int type;
+  };
+  const Case cases[] = {
+      {"rsa.crt", "rsa.key", EVP_PKEY_RSA},   // PKCS #8
+      {"rsa.crt", "rsa1.key", EVP_PKEY_RSA},  // PKCS #1
+      {"ec.crt", "ec.key", EVP_PKEY_EC},      // PKCS #8
+      {"ec.crt", "ec1.key", EVP_PKEY_EC},     // SEC 1
+      {"ed.crt", "ed.key", EVP_PKEY_ED25519},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto pair = X509KeyPair(Text(c.cert), Text(c.key), "");
+    ASSERT_TRUE(pair.has_value()) << pair.error().text;
+    ASSERT_EQ(pair->chain.size(), 1u);
+    EXPECT_EQ(EVP_PKEY_get_base_id(pair->key.get()), c.type);
+    EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(pair->chain[0].get()), pair->key.get()), 1);
+  }
+}
+
+TEST_F(KeyPairTest, ChainTakesEveryCertificateBlockInOrder) {
+  std::string certs = "leading text\n" + Text("ec.crt") + Text("params.key") + Text("rsa.crt");
+  auto pair = X509KeyPair(certs, Text("ec.key"), "");
+  ASSERT_TRUE(pair.has_value()) << pair.error().text;
+  ASSERT_EQ(pair->chain.size(), 2u);
+  EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(pair->chain[0].get())), EVP_PKEY_EC);
+  EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(pair->chain[1].get())), EVP_PKEY_RSA);
+}
+
+TEST_F(KeyPairTest, LegacyEncryptedKeys) {
+  for (const char* c : kCiphers) {
+    SCOPED_TRACE(c);
+    std::string key = Text("rsa-" + std::string(c) + ".key");
+    ASSERT_NE(key.find("DEK-Info:"), std::string::npos);
+    auto good = X509KeyPair(Text("rsa.crt"), key, "secret");
+    EXPECT_TRUE(good.has_value()) << good.error().text;
+    for (const char* wrong : {"wrong", ""}) {
+      auto bad = X509KeyPair(Text("rsa.crt"), key, wrong);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().text, "x509: decryption password incorrect");
+    }
+  }
+}
+
+TEST_F(KeyPairTest, WrongPassphraseWithLuckyPaddingFailsInTheKeyParse) {
+  // Find a pass phrase whose decryption ends in valid padding: the error is
+  // then the key parse's, not the wrong-pass-phrase text.
+  std::string key = Text("rsa-aes128.key");
+  auto block = DecodePem(key);
+  ASSERT_TRUE(block.has_value());
+  for (int i = 0; i < 20000; ++i) {
+    std::string guess = "guess" + std::to_string(i);
+    if (!DecryptPemBlock(*block, guess)) continue;
+    auto pair = X509KeyPair(Text("rsa.crt"), key, guess);
+    ASSERT_FALSE(pair.has_value());
+    EXPECT_EQ(pair.error().text, "tls: failed to parse private key");
+    return;
+  }
+  FAIL() << "no pass phrase with valid padding found";
+}
+
+TEST_F(KeyPairTest, Refusals) {
+  std::string headerKey = Text("ec.key");
+  headerKey.insert(headerKey.find('\n') + 1, "Comment: not encrypted\n\n");
+  struct Case {
+    std::string cert, key, error;
+  };
+  const Case cases[] = {
+      {Text("rsa.crt"), Text("ec.key"), "tls: private key does not match public key"},
+      {Text("ec.crt"), Text("other.key"), "tls: private key does not match public key"},
+      // Only the first block of the key text counts.
+      {Text("params.crt"), Text("params.key"),
+       "tls: failed to find \"PRIVATE KEY\" PEM block in key input (found \"EC PARAMETERS\")"},
+      {Text("ec.crt"), Text("ec.crt") + Text("ec.key"),
+       "tls: found a certificate rather than a key in the PEM for the private key"},
+      {Text("ec.crt"), "no pem here", "tls: failed to find any PEM data in key input"},
+      {"", Text("ec.key"), "tls: failed to find any PEM data in certificate input"},
+      {Text("ec.key"), Text("ec.key"), "tls: failed to find \"CERTIFICATE\" PEM block in certificate input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto pair = X509KeyPair(c.cert, c.key, "");
+    ASSERT_FALSE(pair.has_value());
+    EXPECT_EQ(pair.error().text, c.error);
+  }
+  // Headers other than DEK-Info are carried along and do no harm.
+  auto pair = X509KeyPair(Text("ec.crt"), headerKey, "");
+  EXPECT_TRUE(pair.has_value()) << pair.error().text;
+  // Whatever follows the first key block is ignored.
+  pair = X509KeyPair(Text("ec.crt"), Text("ec.key") + Text("other.key"), "");
+  EXPECT_TRUE(pair.has_value()) << pair.error().text;
+}
+
+TEST(DecryptPemBlockTest, MalformedHeaders) {
+  struct Case {
+    const char* dek;
+    std::string bytes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"AES-128-CBC", std::string(16, 'x'), "x509: malformed DEK-Info header"},
+      {"AES-128-CBC,zz", std::string(16, 'x'), "x509: malformed DEK-Info header"},
+      {"BF-CBC,0011223344556677", std::string(16, 'x'), "x509: unknown encryption mode"},
+      {"AES-128-CBC,0011223344556677", std::string(16, 'x'), "x509: incorrect IV size"},
+      {"AES-128-CBC,00112233445566770011223344556677", std::string(15, 'x'),
+       "x509: encrypted PEM data is not a multiple of the block size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dek);
+    PemBlock block{"RSA PRIVATE KEY", {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", c.dek}}, c.bytes};
+    auto plain = DecryptPemBlock(block, "pw");
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error().text, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace ferrowire::config
