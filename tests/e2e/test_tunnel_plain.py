@@ -1,0 +1,332 @@
+"""Plain TCP tunnels end to end: `ferrowire --foreground --mono` in front of
+small Python backends on the loopback interface."""
+import hashlib
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+BIN = os.path.abspath(os.environ.get("FERROWIRE_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "ferrowire"))
+
+
+def free_port(host="127.0.0.1"):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class Backend:
+    """A threaded TCP server on port 0; `serve(conn)` runs per client."""
+
+    def __init__(self, serve, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family)
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.serve = serve
+        self.thread = threading.Thread(target=self._loop, daemon=True)
+        self.thread.start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        with conn:
+            conn.settimeout(20)
+            try:
+                self.serve(conn)
+            except OSError:
+                pass
+
+    def close(self):
+        self.sock.close()
+
+
+def echo(conn):
+    while data := conn.recv(65536):
+        conn.sendall(data)
+
+
+def read_all(sock):
+    out = bytearray()
+    while data := sock.recv(65536):
+        out += data
+    return bytes(out)
+
+
+class Ferrowire:
+    """The program running `tunnels` in the foreground; output collected."""
+
+    def __init__(self, tmp_path, tunnels, extra=()):
+        cfg = tmp_path / "ferrowire.json"
+        cfg.write_text(json.dumps({"tunnels": tunnels}))
+        self.proc = subprocess.Popen([BIN, "--foreground", "--mono", *extra, "--config", str(cfg)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.out, self.err = bytearray(), bytearray()
+        self.readers = [threading.Thread(target=self._drain, args=(s, b), daemon=True)
+                        for s, b in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self.readers:
+            t.start()
+
+    @staticmethod
+    def _drain(stream, buf):
+        while data := stream.read1(4096):
+            buf += data
+
+    def wait_err(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while text.encode() not in self.err:
+            if time.monotonic() > deadline or self.proc.poll() is not None and \
+                    text.encode() not in self.err:
+                time.sleep(0.2)
+                break
+            time.sleep(0.02)
+        assert text.encode() in self.err, bytes(self.err).decode(errors="replace")
+
+    def wait_listening(self, port, host="127.0.0.1", timeout=10):
+        self.wait_err("SUCCESS: Start successfully.\n")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection((host, port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("tunnel does not listen on %s:%d" % (host, port))
+
+    def finish(self, timeout=10):
+        code = self.proc.wait(timeout=timeout)
+        for t in self.readers:
+            t.join(timeout)
+        return code
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+
+def tunnel(lport, cport, laddr="127.0.0.1", caddr="127.0.0.1", timeout=5):
+    return {"listen": {"address": laddr, "port": lport},
+            "connect": {"address": caddr, "port": cport, "timeout": timeout}}
+
+
+def name(lport, cport, laddr="127.0.0.1", caddr="127.0.0.1"):
+    return "<%s:%d -> %s:%d>" % (laddr, lport, caddr, cport)
+
+
+@pytest.fixture
+def started(tmp_path):
+    running = []
+
+    def start(tunnels, extra=()):
+        fw = Ferrowire(tmp_path, tunnels, extra)
+        running.append(fw)
+        return fw
+
+    yield start
+    for fw in running:
+        fw.stop()
+
+
+@pytest.fixture
+def backend():
+    made = []
+
+    def make(serve, host="127.0.0.1"):
+        b = Backend(serve, host)
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.close()
+
+
+def test_bytes_arrive_intact_both_ways_for_many_clients(started, backend):
+    b = backend(echo)
+    port = free_port()
+    fw = started([tunnel(port, b.port)])
+    fw.wait_listening(port)
+    results = {}
+
+    def client(i):
+        payload = os.urandom((i + 1) * 300_000)
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            sender = threading.Thread(target=lambda: (s.sendall(payload), s.shutdown(socket.SHUT_WR)))
+            sender.start()
+            got = read_all(s)
+            sender.join()
+        results[i] = hashlib.sha256(got).digest() == hashlib.sha256(payload).digest()
+
+    threads = [threading.Thread(target=client, args=(i,)) for i in range(12)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert results == {i: True for i in range(12)}
+    assert b"WARNING" not in fw.err
+
+
+def test_client_half_close_still_receives_whole_reply(started, backend):
+    reply = os.urandom(3_000_000)
+
+    def answer_after_request(conn):
+        request = read_all(conn)  # up to the client's end of sending
+        conn.sendall(hashlib.sha256(request).digest() + reply)
+
+    b = backend(answer_after_request)
+    port = free_port()
+    fw = started([tunnel(port, b.port)])
+    fw.wait_listening(port)
+    request = os.urandom(200_000)
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(request)
+        s.shutdown(socket.SHUT_WR)
+        got = read_all(s)  # ends only when ferrowire closes the client
+    assert got == hashlib.sha256(request).digest() + reply
+
+
+def test_backend_that_answers_and_closes(started, backend):
+    b = backend(lambda conn: conn.sendall(b"banner and goodbye\n"))
+    port = free_port()
+    fw = started([tunnel(port, b.port)])
+    fw.wait_listening(port)
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        assert read_all(s) == b"banner and goodbye\n"
+
+
+@pytest.mark.parametrize("case", ["refused", "negative-timeout", "full-backlog"])
+def test_failed_dial_warns_and_closes_client_without_data(started, case):
+    port = free_port()
+    holder = socket.socket()
+    fillers = []
+    try:
+        timeout = 5
+        if case == "refused":
+            cport = free_port()
+            why = "connect: connection refused"
+        else:
+            # A backend that never accepts: backlog 0, already filled.
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(0)
+            cport = holder.getsockname()[1]
+            for _ in range(3):
+                f = socket.socket()
+                f.setblocking(False)
+                f.connect_ex(("127.0.0.1", cport))
+                fillers.append(f)
+            timeout = -1 if case == "negative-timeout" else 1
+            why = "i/o timeout"
+        fw = started([tunnel(port, cport, timeout=timeout)])
+        fw.wait_listening(port)
+        fw.wait_err("Failed to dial")  # the probe connection of wait_listening
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+            assert s.recv(100) == b""
+        expected = ("WARNING: Failed to dial to backend server: %s.\n"
+                    "         Error: dial tcp 127.0.0.1:%d: %s.\n" % (name(port, cport), cport, why))
+        fw.wait_err(expected)
+        assert fw.proc.poll() is None
+    finally:
+        holder.close()
+        for f in fillers:
+            f.close()
+
+
+def test_two_tunnels_on_one_port_the_second_fails_the_first_serves(started, backend):
+    b = backend(echo)
+    port = free_port()
+    fw = started([tunnel(port, b.port), tunnel(port, b.port + 0, caddr="localhost")])
+    fw.wait_listening(port)
+    fw.wait_err("WARNING: Failed to start tunnel: %s.\n"
+                "         Error: listen tcp 127.0.0.1:%d: bind: address already in use.\n"
+                % (name(port, b.port, caddr="localhost"), port))
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(b"ping")
+        assert s.recv(4) == b"ping"
+    assert fw.proc.poll() is None
+    assert b"No tunnels were activated." not in fw.err
+
+
+@pytest.mark.parametrize("laddr, error", [
+    ("127.0.0.1", "listen tcp 127.0.0.1:{port}: bind: address already in use"),
+    ("[::1]", "listen tcp: address [[::1]]:{port}: missing port in address"),
+])
+def test_single_tunnel_that_cannot_listen_ends_with_code_4(started, laddr, error):
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen(1)
+    port = taken.getsockname()[1]
+    try:
+        fw = started([tunnel(port, 9, laddr=laddr)])
+        assert fw.finish() == 4
+    finally:
+        taken.close()
+    err = bytes(fw.err).decode()
+    assert err.endswith("WARNING: Failed to start tunnel: %s.\n"
+                        "         Error: %s.\n"
+                        "ABORTED: No tunnels were activated.\n"
+                        % (name(port, 9, laddr=laddr), error.format(port=port)))
+    assert "SUCCESS: Start successfully.\n" in err
+    assert fw.out.endswith(b"\n")
+
+
+def test_empty_tunnel_list_starts_and_waits(started):
+    fw = started([])
+    fw.wait_err("SUCCESS: Start successfully.\n")
+    time.sleep(0.3)
+    assert fw.proc.poll() is None
+    fw.proc.send_signal(signal.SIGTERM)
+    assert fw.finish() == 0
+    assert b"No tunnels were activated." not in fw.err
+
+
+def test_ipv6_loopback_on_both_sides(started, backend):
+    b = backend(echo, host="::1")
+    port = free_port("::1")
+    fw = started([tunnel(port, b.port, laddr="::1", caddr="::1")])
+    fw.wait_listening(port, host="::1")
+    with socket.create_connection(("::1", port), timeout=20) as s:
+        s.sendall(b"over six")
+        assert s.recv(8) == b"over six"
+    assert b"WARNING" not in fw.err
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT])
+def test_stop_signal_prints_line_feed_and_exits_0_with_clients_connected(started, backend, sig):
+    b = backend(echo)
+    port = free_port()
+    fw = started([tunnel(port, b.port)])
+    fw.wait_listening(port)
+    with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+        s.sendall(b"x")
+        assert s.recv(1) == b"x"
+        time.sleep(0.1)
+        before = len(fw.out)
+        fw.proc.send_signal(sig)
+        assert fw.finish() == 0
+    assert bytes(fw.out[before:]) == b"\n"
+
+
+def test_show_pid_line(started):
+    fw = started([], extra=("--show-pid",))
+    fw.wait_err("SUCCESS: Start successfully.\n")
+    deadline = time.monotonic() + 5
+    line = b"\nFerroWire PID: %d\n" % fw.proc.pid
+    while line not in fw.out and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert line in fw.out
