@@ -65,10 +65,11 @@ inline constexpr std::array<CipherSuite, 22> cipherSuiteTable{{
 std::optional<uint16_t> CipherSuiteId(std::string_view name);
 
 // OpenSSL's name of a suite id of cipherSuiteTable (for SSL_CTX_set_cipher_list),
-// or null for an unknown id. OpenSSL 3 as shipped offers no RC4 suites
-// (0x0005, 0xC007, 0xC011): their names are given, but a cipher list made of
-// them alone selects nothing. The 3DES suites (0x000A, 0xC012) exist but sit
-// below the default security level; SSL 3.0 is not built into OpenSSL 3.
+// or null for an unknown id. OpenSSL 3 offers no RC4 suites (0x0005,
+// 0xC007, 0xC011), and the 3DES suites (0x000A, 0xC012) only in builds with
+// weak ciphers, at security level 0 (Debian's build has none): their names
+// are given, but a cipher list made of them alone selects nothing, which
+// SSL_CTX_set_cipher_list reports as an error. SSL 3.0 is not built either.
 const char* OpenSslCipherName(uint16_t id);
 
 // OpenSSL's name of a named-group id (23, 24, 25, 29; for
