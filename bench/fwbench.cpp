@@ -1,0 +1,444 @@
+// fwbench: backend and load generator for measuring TCP relays.
+//
+//   fwbench backend PORT
+//       Serves 127.0.0.1:PORT. The first byte a client sends picks the mode:
+//       'E' echoes everything after it, 'S' streams bytes until the client
+//       goes away.
+//   fwbench load SCENARIO PORT [--seconds S] [--conns N] [--rate R] [--pid PID]
+//       Runs one scenario against 127.0.0.1:PORT (a relay, or the backend
+//       itself for the direct baseline) and prints one JSON line. With
+//       --pid, the relay's CPU time over the run is reported as well.
+//       Scenarios: bulk (N streams of 'S'), rr (N connections, 64-byte
+//       request/response closed loop, or paced at --rate requests/s),
+//       connrate (connect, one 64-byte exchange, close, one at a time),
+//       idle (N connections held open; reports the relay's PSS/RSS growth
+//       per connection from /proc/PID/smaps_rollup).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMsg = 64;
+
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "fwbench: %s: %s\n", what, std::strerror(errno));
+  std::exit(1);
+}
+
+void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+void noDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+int dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) die("socket");
+  sockaddr_in a = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+  noDelay(fd);
+  return fd;
+}
+
+bool sendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool recvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void raiseFileLimit() {
+  rlimit rl{};
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+}
+
+// ---- backend -------------------------------------------------------------
+
+int runBackend(int port) {
+  raiseFileLimit();
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int on = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopback(port);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
+  if (::listen(lfd, 4096) != 0) die("listen");
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{EPOLLIN, {.fd = lfd}};
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+  struct State {
+    char mode = 0;
+    std::string out;
+  };
+  std::unordered_map<int, State> conns;
+  static char stream[256 * 1024];
+  std::memset(stream, 'x', sizeof stream);
+  std::vector<char> buf(256 * 1024);
+  std::vector<epoll_event> events(512);
+  auto drop = [&](int fd) {
+    ::close(fd);
+    conns.erase(fd);
+  };
+  for (;;) {
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == lfd) {
+        for (;;) {
+          int c = ::accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+          if (c < 0) break;
+          noDelay(c);
+          conns[c] = State{};
+          epoll_event e{EPOLLIN, {.fd = c}};
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c, &e);
+        }
+        continue;
+      }
+      State& st = conns[fd];
+      if (events[i].events & EPOLLOUT) {
+        if (st.mode == 'S') {
+          if (::send(fd, stream, sizeof stream, MSG_NOSIGNAL) < 0 && errno != EAGAIN) {
+            drop(fd);
+            continue;
+          }
+        } else if (!st.out.empty()) {
+          ssize_t w = ::send(fd, st.out.data(), st.out.size(), MSG_NOSIGNAL);
+          if (w < 0 && errno != EAGAIN) {
+            drop(fd);
+            continue;
+          }
+          if (w > 0) st.out.erase(0, static_cast<size_t>(w));
+          if (st.out.empty()) {
+            epoll_event e{EPOLLIN, {.fd = fd}};
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+          }
+        }
+      }
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+        if (r == 0 || (r < 0 && errno != EAGAIN)) {
+          drop(fd);
+          continue;
+        }
+        if (r < 0) continue;
+        const char* p = buf.data();
+        size_t len = static_cast<size_t>(r);
+        if (st.mode == 0) {
+          st.mode = *p++;
+          --len;
+          if (st.mode == 'S') {
+            epoll_event e{EPOLLIN | EPOLLOUT, {.fd = fd}};
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+          }
+        }
+        if (st.mode == 'E' && len > 0) {
+          if (st.out.empty()) {
+            ssize_t w = ::send(fd, p, len, MSG_NOSIGNAL);
+            if (w < 0 && errno != EAGAIN) {
+              drop(fd);
+              continue;
+            }
+            size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+            p += done;
+            len -= done;
+          }
+          if (len > 0) {
+            st.out.append(p, len);
+            epoll_event e{EPOLLIN | EPOLLOUT, {.fd = fd}};
+            ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &e);
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---- measurements ----------------------------------------------------------
+
+double cpuSeconds(int pid) {
+  if (pid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name start at 3 (state); utime..cstime are 14..17.
+  for (int i = 3; i <= 17 && in >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Pss and Rss in bytes from smaps_rollup.
+std::pair<long, long> memory(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0, pss = 0, rss = 0;
+  std::string unit;
+  while (f >> key) {
+    if (key == "Pss:" || key == "Rss:") {
+      f >> value >> unit;
+      (key == "Pss:" ? pss : rss) = value * 1024;
+    }
+  }
+  return {pss, rss};
+}
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  size_t k = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+struct Options {
+  std::string scenario;
+  int port = 0;
+  double seconds = 2;
+  int conns = 1;
+  double rate = 0;
+  int pid = 0;
+};
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void report(const Options& o, const std::string& fields, double cpu, double wall) {
+  std::printf("{\"scenario\":\"%s\",\"conns\":%d,\"rate\":%g,%s,\"relay_cpu_s\":%.4f,\"wall_s\":%.4f}\n",
+              o.scenario.c_str(), o.conns, o.rate, fields.c_str(), cpu, wall);
+  std::fflush(stdout);
+}
+
+void bulk(const Options& o) {
+  std::vector<int> fds;
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (int i = 0; i < o.conns; ++i) {
+    int fd = dial(o.port);
+    sendAll(fd, "S", 1);
+    nonBlocking(fd);
+    epoll_event e{EPOLLIN, {.fd = fd}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
+    fds.push_back(fd);
+  }
+  std::vector<char> buf(1 << 20);
+  std::vector<epoll_event> events(64);
+  double cpu0 = cpuSeconds(o.pid);
+  auto t0 = Clock::now();
+  double bytes = 0;
+  while (since(t0) < o.seconds) {
+    int n = ::epoll_wait(ep, events.data(), 64, 100);
+    for (int i = 0; i < n; ++i) {
+      ssize_t r = ::recv(events[i].data.fd, buf.data(), buf.size(), 0);
+      if (r > 0) bytes += static_cast<double>(r);
+    }
+  }
+  double wall = since(t0);
+  double cpu = cpuSeconds(o.pid) - cpu0;
+  for (int fd : fds) ::close(fd);
+  char f[128];
+  std::snprintf(f, sizeof f, "\"gbit_s\":%.3f", bytes * 8 / wall / 1e9);
+  report(o, f, cpu, wall);
+}
+
+void rr(const Options& o) {
+  struct C {
+    int fd;
+    size_t got = 0;
+    bool busy = false;
+    Clock::time_point sent;
+  };
+  std::vector<C> cs;
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  char msg[kMsg];
+  std::memset(msg, 'q', sizeof msg);
+  for (int i = 0; i < o.conns; ++i) {
+    int fd = dial(o.port);
+    sendAll(fd, "E", 1);
+    cs.push_back(C{fd, 0, false, {}});
+  }
+  for (size_t i = 0; i < cs.size(); ++i) {
+    nonBlocking(cs[i].fd);
+    epoll_event e{EPOLLIN, {.u64 = i}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &e);
+  }
+  std::vector<double> lat;
+  lat.reserve(1 << 20);
+  std::deque<Clock::time_point> backlog;  // paced requests waiting for a free connection
+  auto issue = [&](C& c, Clock::time_point stamp) {
+    c.busy = true;
+    c.got = 0;
+    c.sent = stamp;
+    sendAll(c.fd, msg, sizeof msg);
+  };
+  double cpu0 = cpuSeconds(o.pid);
+  auto t0 = Clock::now();
+  auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
+  auto interval = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(1.0 / o.rate))
+                             : Clock::duration::zero();
+  auto nextSend = t0;
+  if (o.rate <= 0) {
+    for (C& c : cs) issue(c, Clock::now());
+  }
+  std::vector<epoll_event> events(256);
+  char buf[4096];
+  long done = 0;
+  while (Clock::now() < end) {
+    int timeout = 100;
+    if (o.rate > 0) {
+      auto now = Clock::now();
+      while (nextSend <= now) {
+        backlog.push_back(nextSend);
+        nextSend += interval;
+      }
+      for (C& c : cs) {
+        if (backlog.empty()) break;
+        if (!c.busy) {
+          issue(c, backlog.front());
+          backlog.pop_front();
+        }
+      }
+      timeout = 0;  // busy-poll keeps the pacing exact; the load has its own core
+    }
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
+    for (int i = 0; i < n; ++i) {
+      C& c = cs[events[i].data.u64];
+      ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
+      if (r <= 0) continue;
+      c.got += static_cast<size_t>(r);
+      if (c.got >= kMsg) {
+        auto now = Clock::now();
+        lat.push_back(std::chrono::duration<double, std::micro>(now - c.sent).count());
+        ++done;
+        c.busy = false;
+        if (o.rate <= 0) issue(c, now);
+      }
+    }
+  }
+  double wall = since(t0);
+  double cpu = cpuSeconds(o.pid) - cpu0;
+  for (C& c : cs) ::close(c.fd);
+  char f[256];
+  double p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99);
+  std::snprintf(f, sizeof f, "\"req_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_req\":%.2f",
+                static_cast<double>(done) / wall, p50, p99,
+                done ? cpu * 1e6 / static_cast<double>(done) : 0.0);
+  report(o, f, cpu, wall);
+}
+
+void connrate(const Options& o) {
+  char msg[kMsg + 1];
+  std::memset(msg, 'c', sizeof msg);
+  msg[0] = 'E';
+  char buf[kMsg];
+  double cpu0 = cpuSeconds(o.pid);
+  auto t0 = Clock::now();
+  long done = 0;
+  while (since(t0) < o.seconds) {
+    int fd = dial(o.port);
+    if (sendAll(fd, msg, sizeof msg) && recvAll(fd, buf, kMsg)) ++done;
+    ::close(fd);
+  }
+  double wall = since(t0);
+  double cpu = cpuSeconds(o.pid) - cpu0;
+  char f[128];
+  std::snprintf(f, sizeof f, "\"conn_s\":%.1f", static_cast<double>(done) / wall);
+  report(o, f, cpu, wall);
+}
+
+void idle(const Options& o) {
+  raiseFileLimit();
+  auto before = o.pid > 0 ? memory(o.pid) : std::pair<long, long>{0, 0};
+  std::vector<int> fds;
+  char buf[2];
+  for (int i = 0; i < o.conns; ++i) {
+    int fd = dial(o.port);
+    // One exchange: the relay has dialled the backend and relayed once.
+    if (!sendAll(fd, "Ei", 2) || !recvAll(fd, buf, 1)) die("idle exchange");
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto after = o.pid > 0 ? memory(o.pid) : std::pair<long, long>{0, 0};
+  for (int fd : fds) ::close(fd);
+  char f[256];
+  std::snprintf(f, sizeof f, "\"pss_per_conn\":%.0f,\"rss_per_conn\":%.0f,\"pss_total\":%ld",
+                static_cast<double>(after.first - before.first) / o.conns,
+                static_cast<double>(after.second - before.second) / o.conns, after.first);
+  report(o, f, 0, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "backend") == 0) return runBackend(std::atoi(argv[2]));
+  if (argc < 4 || std::strcmp(argv[1], "load") != 0) {
+    std::fprintf(stderr, "usage: fwbench backend PORT | fwbench load SCENARIO PORT [options]\n");
+    return 2;
+  }
+  Options o;
+  o.scenario = argv[2];
+  o.port = std::atoi(argv[3]);
+  for (int i = 4; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    double v = std::atof(argv[i + 1]);
+    if (k == "--seconds") o.seconds = v;
+    else if (k == "--conns") o.conns = static_cast<int>(v);
+    else if (k == "--rate") o.rate = v;
+    else if (k == "--pid") o.pid = static_cast<int>(v);
+  }
+  if (o.scenario == "bulk") bulk(o);
+  else if (o.scenario == "rr") rr(o);
+  else if (o.scenario == "connrate") connrate(o);
+  else if (o.scenario == "idle") idle(o);
+  else {
+    std::fprintf(stderr, "fwbench: unknown scenario %s\n", o.scenario.c_str());
+    return 2;
+  }
+  return 0;
+}

@@ -1,0 +1,64 @@
+"""Prints the benchmark table from fwbench's JSON lines: medians per
+scenario and target, ratios to direct and to the best peer relay, and the
+relay's CPU share of the run."""
+import json
+import statistics
+import sys
+from collections import defaultdict
+
+METRIC = {  # label -> (field, higher is better)
+    "bulk1": ("gbit_s", True), "bulk8": ("gbit_s", True),
+    "rr1": ("req_s", True), "rr16": ("req_s", True), "rr64": ("req_s", True),
+    "paced5k": ("p99_us", False), "connrate": ("conn_s", True),
+    "idle8000": ("pss_per_conn", False),
+}
+PEERS = ("socat", "haproxy", "stunnel")
+
+runs = defaultdict(list)
+order = []
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    key = (r["label"], r["target"])
+    if r["label"] not in order:
+        order.append(r["label"])
+    runs[key].append(r["data"])
+
+
+def med(label, target, field):
+    vals = [d[field] for d in runs.get((label, target), []) if field in d]
+    return statistics.median(vals) if vals else None
+
+
+def cpu_share(label, target):
+    vals = [d["relay_cpu_s"] / d["wall_s"] for d in runs.get((label, target), []) if d.get("wall_s")]
+    return statistics.median(vals) if vals else None
+
+
+targets = []
+for (_, t) in runs:
+    if t not in targets:
+        targets.append(t)
+
+print("| scenario | metric | target | median | vs direct | vs best peer | relay CPU | extra |")
+print("|---|---|---|---|---|---|---|---|")
+for label in order:
+    field, higher = METRIC[label]
+    direct = med(label, "direct", field)
+    peers = [med(label, p, field) for p in PEERS if med(label, p, field) is not None]
+    best = (max(peers) if higher else min(peers)) if peers else None
+    for t in targets:
+        v = med(label, t, field)
+        if v is None:
+            continue
+        vs_direct = "%.2f" % (v / direct) if direct else "-"
+        vs_best = "%.2f" % (v / best) if best and t not in PEERS else "-"
+        share = cpu_share(label, t)
+        extra = []
+        for f in ("p50_us", "p99_us", "cpu_us_per_req", "rss_per_conn"):
+            x = med(label, t, f)
+            if x is not None and f != field:
+                extra.append("%s=%.1f" % (f, x))
+        print("| %s | %s | %s | %.1f | %s | %s | %s | %s |" % (
+            label, field, t, v, vs_direct, vs_best,
+            "%.0f%%" % (100 * share) if share is not None and t != "direct" else "-",
+            " ".join(extra)))
