@@ -91,7 +91,7 @@ scenarios=(
   "rr16|rr --conns 16"
   "rr64|rr --conns 64"
   "paced5k|rr --conns 16 --rate 5000"
-  "connrate|connrate"
+  "connrate|connrate --conns 1"
 )
 results="$work/results.jsonl"
 for round in $(seq "$rounds"); do
