@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -172,6 +176,31 @@ TEST(DecryptPemBlockTest, MalformedHeaders) {
     ASSERT_FALSE(plain.has_value());
     EXPECT_EQ(plain.error().text, c.error);
   }
+}
+
+}  // namespace
+}  // namespace ferrowire::config
+
+namespace ferrowire::config {
+namespace {
+
+// Single DES needs OpenSSL's legacy provider; without it the error says so.
+// Runs in a freshly started copy of the test program, with no provider modules
+// to be found.
+TEST(DecryptPemBlockDeathTest, DesWithoutLegacyProvider) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  PemBlock block{"RSA PRIVATE KEY",
+                 {{"Proc-Type", "4,ENCRYPTED"}, {"DEK-Info", "DES-CBC,0011223344556677"}},
+                 std::string(16, 'x')};
+  EXPECT_EXIT(
+      {
+        setenv("OPENSSL_MODULES", "/nonexistent-ferrowire-modules", 1);
+        auto plain = DecryptPemBlock(block, "pw");
+        fprintf(stderr, "%s\n", plain ? "decrypted" : plain.error().text.c_str());
+        _exit(3);
+      },
+      ::testing::ExitedWithCode(3),
+      "x509: DES-CBC keys need the OpenSSL legacy provider, which could not be loaded");
 }
 
 }  // namespace
