@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Builds the .deb with cpack into a scratch directory, checks its contents,
+# runs the binary extracted from it, and, when running as root on a machine
+# without ferrowire installed, installs the package with dpkg -i, checks
+# the installed program, account, manual page and unit, and removes it
+# again (dpkg -P, plus the account when this test created it).
+set -u
+build=${1:?usage: test_deb.sh <build dir>}
+
+for tool in cpack dpkg-deb; do
+    command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+scratch=$(mktemp -d)
+installed=0
+had_user=1
+cleanup() {
+    if [[ $installed == 1 ]]; then
+        dpkg -P ferrowire >/dev/null 2>&1 || echo "WARNING: dpkg -P ferrowire failed"
+        if [[ $had_user == 0 ]]; then
+            userdel ferrowire 2>/dev/null
+            getent group ferrowire >/dev/null && groupdel ferrowire 2>/dev/null
+        fi
+    fi
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 \
+    || { cat "$scratch/cpack.log"; fail "cpack -G DEB"; }
+debs=("$scratch"/out/ferrowire_*.deb)
+[[ ${#debs[@]} == 1 && -f ${debs[0]} ]] || fail "expected one ferrowire_*.deb, got: ${debs[*]}"
+deb=${debs[0]}
+
+[[ $(dpkg-deb -f "$deb" Package) == ferrowire ]] || fail "package name"
+[[ $(dpkg-deb -f "$deb" Version) == 1.1* ]] || fail "version $(dpkg-deb -f "$deb" Version)"
+dpkg-deb -f "$deb" Depends | grep -q libssl3 || fail "Depends lacks libssl3: $(dpkg-deb -f "$deb" Depends)"
+
+contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
+for path in ./usr/bin/ferrowire \
+            ./usr/share/man/man1/ferrowire.1.gz \
+            ./usr/lib/systemd/system/ferrowire.service \
+            ./usr/share/bash-completion/completions/ferrowire \
+            ./usr/share/doc/ferrowire/configuration.md \
+            ./usr/share/doc/ferrowire/examples/ferrowire.json \
+            ./usr/share/doc/ferrowire/examples/tunnels.d/web.json; do
+    grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
+done
+dpkg-deb -I "$deb" postinst >/dev/null || fail "package lacks its postinst"
+
+# The extracted binary runs and the unit points at the packaged binary.
+dpkg-deb -x "$deb" "$scratch/root"
+version=$("$scratch/root/usr/bin/ferrowire" --version --mono) || fail "extracted ferrowire --version"
+[[ $version == *"FerroWire (version 1.1, build "* ]] || fail "banner: $version"
+grep -qxF 'ExecStart=/usr/bin/ferrowire --foreground --mono --config /etc/ferrowire/ferrowire.json' \
+    "$scratch/root/usr/lib/systemd/system/ferrowire.service" || fail "packaged unit ExecStart"
+# The packaged examples load.
+"$scratch/root/usr/bin/ferrowire" --showcfg --mono \
+    --config "$scratch/root/usr/share/doc/ferrowire/examples/several-tunnels.json" >/dev/null \
+    || fail "packaged example does not load"
+echo "package contents: ok"
+
+if [[ $(id -u) != 0 ]]; then
+    echo "dpkg -i skipped: not root"
+    exit 0
+fi
+if dpkg-query -W -f='${Status}' ferrowire 2>/dev/null | grep -q installed || [[ -e /usr/bin/ferrowire ]]; then
+    echo "dpkg -i skipped: ferrowire is already installed on this machine"
+    exit 0
+fi
+
+getent passwd ferrowire >/dev/null || had_user=0
+installed=1
+dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
+version=$(PATH=/usr/bin:/bin ferrowire --version --mono) || fail "installed ferrowire --version"
+[[ $version == *"FerroWire (version 1.1, build "* ]] || fail "installed banner: $version"
+getent passwd ferrowire | grep -q ':/usr/sbin/nologin$' || fail "no ferrowire system account"
+[[ $(stat -c '%U:%G %a' /etc/ferrowire) == "root:ferrowire 750" ]] || fail "/etc/ferrowire: $(stat -c '%U:%G %a' /etc/ferrowire)"
+if command -v man >/dev/null 2>&1; then
+    [[ $(man -w ferrowire 2>/dev/null) == /usr/share/man/man1/ferrowire.1.gz ]] || fail "man -w ferrowire"
+fi
+if command -v systemd-analyze >/dev/null 2>&1; then
+    out=$(systemd-analyze verify /usr/lib/systemd/system/ferrowire.service 2>&1) && [[ -z $out ]] \
+        || fail "installed unit: $out"
+fi
+dpkg -r ferrowire >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r"; }
+[[ ! -e /usr/bin/ferrowire ]] || fail "dpkg -r left /usr/bin/ferrowire"
+echo "dpkg -i / dpkg -r: ok"
