@@ -15,6 +15,7 @@
 #include "console/format.h"
 #include "console/messages.h"
 #include "tunnel/listener.h"
+#include "tunnel/tls_hooks.h"
 #include "tunnel/worker.h"
 
 namespace ferrowire::tunnel {
@@ -39,6 +40,7 @@ void startTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const conf
 void runDaemon(bool mono, bool showPid) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  InstallTlsHooks();
 
   if (showPid) {
     const char* tmpl = mono ? "\nFerroWire PID: %d\n"

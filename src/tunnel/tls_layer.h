@@ -1,0 +1,52 @@
+// TLS over a relay connection's socket: OpenSSL works on the descriptor
+// itself (non-blocking), and its WANT_READ / WANT_WRITE become the relay's
+// WantRead / WantWrite, so the worker's loop drives the handshake and the
+// records. The handshake happens inside the first read or write.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/ssl_ptr.h"
+#include "tunnel/conn.h"
+
+namespace ferrowire::tunnel {
+
+// Records that fit one TCP segment while a connection starts, the way
+// dynamic record sizing does; after kSmallRecordBytes, full-size records.
+inline constexpr size_t kSmallRecord = 1369;
+inline constexpr size_t kSmallRecordBytes = 128 * 1024;
+
+class TlsLayer final : public Layer {
+ public:
+  // `owner` keeps alive what the connection's callbacks point at (the
+  // listener's settings, or the dial's state). `smallRecords`: dynamic
+  // record sizing is on.
+  TlsLayer(SslPtr ssl, std::shared_ptr<void> owner, bool smallRecords);
+
+  IoResult read(int fd, std::span<char> buf) override;
+  IoResult write(int fd, std::span<const char> buf) override;
+  IoResult shutdownWrite(int fd) override;
+
+  SSL* ssl() const { return ssl_.get(); }
+
+ private:
+  std::shared_ptr<void> owner_;  // outlives ssl_ (members end in reverse order)
+  SslPtr ssl_;
+  size_t sent_ = 0;
+  bool smallRecords_;
+};
+
+// Creates the SSL object of a connection on `ctx` with the modes every
+// relayed TLS connection uses, attached to descriptor `fd`. Null on error.
+SslPtr NewSsl(SSL_CTX* ctx, int fd);
+
+// The result of a failed SSL call `ret` on `ssl`, as a relay status.
+IoResult MapSslResult(SSL* ssl, int ret);
+
+// A readable text for a failed handshake on `ssl` whose last call returned
+// `ret` (verification results, alerts, OpenSSL's reason, socket errors).
+// `serverName` is the name the certificate was checked against.
+std::string HandshakeErrorText(SSL* ssl, int ret, const std::string& serverName);
+
+}  // namespace ferrowire::tunnel

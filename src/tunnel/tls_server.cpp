@@ -1,0 +1,204 @@
+#include "tunnel/tls_server.h"
+
+#include <openssl/err.h>
+#include <openssl/tls1.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <vector>
+
+#include "base/strings.h"
+#include "config/keypair.h"
+#include "console/messages.h"
+#include "tunnel/pinning.h"
+#include "tunnel/tls_layer.h"
+#include "tunnel/tls_settings.h"
+
+namespace ferrowire::tunnel {
+
+namespace {
+
+// Everything a tunnel's handshakes read; never changed once built.
+struct ServerTls {
+  std::shared_ptr<const config::Tunnel> tunnel;
+  std::vector<config::KeyPair> pairs;
+  ClientAuth mode = ClientAuth::None;
+  bool pin = false;
+  bool smallRecords = true;
+  SslCtxPtr ctx;
+};
+
+bool verifies(ClientAuth m) { return m == ClientAuth::Optional || m == ClientAuth::Required; }
+
+// Runs instead of OpenSSL's own chain check when a client sends a
+// certificate: the mode's verification first, then the pinning check.
+// Returns 1 to accept; 0 with the store's error set to reject.
+int verifyClient(X509_STORE_CTX* sctx, void* arg) {
+  const auto* st = static_cast<const ServerTls*>(arg);
+  bool verified = false;
+  if (verifies(st->mode)) {
+    if (X509_verify_cert(sctx) <= 0) return 0;
+    verified = true;
+  }
+  if (!st->pin) return 1;
+  Status err = CheckClientPinned(X509_STORE_CTX_get0_cert(sctx),
+                                 verified ? X509_STORE_CTX_get0_chain(sctx) : nullptr, *st->tunnel);
+  if (!err) return 1;
+  // Maps to the bad_certificate alert.
+  X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
+  return 0;
+}
+
+// The server name a ClientHello asks for, or empty.
+std::string helloServerName(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) != 1 || len < 5) return {};
+  // list length (2), then entries: type (1), length (2), name.
+  size_t end = std::min(len, 2 + ((static_cast<size_t>(p[0]) << 8) | p[1]));
+  for (size_t i = 2; i + 3 <= end;) {
+    size_t n = (static_cast<size_t>(p[i + 1]) << 8) | p[i + 2];
+    if (i + 3 + n > end) break;
+    if (p[i] == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + i + 3), n);
+    i += 3 + n;
+  }
+  return {};
+}
+
+// With several pairs: presents the first whose certificate is valid for the
+// requested server name and whose key the client can verify, else the first.
+int chooseCertificate(SSL* ssl, int* alert, void* arg) {
+  const auto* st = static_cast<const ServerTls*>(arg);
+  std::string name = helloServerName(ssl);
+  std::vector<uint16_t> sigalgs;
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &p, &len) == 1) {
+    sigalgs = ParseSigalgs(p, len);
+  }
+  const config::KeyPair* chosen = &st->pairs.front();
+  for (const auto& pair : st->pairs) {
+    X509* leaf = pair.chain.front().get();
+    bool nameFits = name.empty() ||
+                    X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                                    nullptr) == 1;
+    if (nameFits && KeyFitsSigalgs(pair.key.get(), sigalgs)) {
+      chosen = &pair;
+      break;
+    }
+  }
+  if (!UsePair(ssl, *chosen)) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+}  // namespace
+
+ClientAuth ClientAuthOf(const std::string& text) {
+  std::string m = ToLowerUnicode(text);
+  if (m == "request") return ClientAuth::Request;
+  if (m == "any") return ClientAuth::Any;
+  if (m == "optional") return ClientAuth::Optional;
+  if (m == "required") return ClientAuth::Required;
+  return ClientAuth::None;
+}
+
+Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
+  auto st = std::make_shared<ServerTls>();
+  st->tunnel = std::make_shared<const config::Tunnel>(t);
+  const config::TCPListen& l = st->tunnel->Listen;
+
+  if (l.Certs) {
+    for (const auto& pair : *l.Certs) {
+      auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+      if (!kp) {
+        console::CheckError(kp.error(), false, console::kWarning, mono,
+                            "Failed to load server certificate: %s.", {pair.CertFile});
+        continue;
+      }
+      st->pairs.push_back(std::move(*kp));
+    }
+  }
+  st->mode = ClientAuthOf(l.ClientAuth);
+  std::vector<X509Ptr> pool;
+  bool hasPool = l.CADatas && !l.CADatas->empty();
+  if (hasPool) pool = LoadCaCerts(*l.CADatas, mono);
+  st->pin = l.ClientVerify == "cert";
+
+  TlsSettings settings;
+  console::CheckError(applyCustom(l.Custom, settings), true, console::kExitConfig, mono,
+                      "Tunnel %s listen settings is invalid.", {t.Name()});
+  st->smallRecords = !settings.dynamicRecordSizingDisabled;
+
+  if (st->pairs.empty()) return Fail("tls: no server certificate could be loaded");
+
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) return Fail("tls: cannot create a server context");
+  SSL_CTX* c = ctx.get();
+  // No server-side session cache: resumption goes by tickets only, so idle
+  // and finished connections leave nothing behind.
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+  static const unsigned char kSessionContext[] = "ferrowire";
+  SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
+  if (Status err = ApplyServerSettings(c, settings)) return std::unexpected(*err);
+
+  if (st->pairs.size() == 1) {
+    const auto& pair = st->pairs.front();
+    STACK_OF(X509)* rest = sk_X509_new_null();
+    for (size_t i = 1; i < pair.chain.size(); ++i) sk_X509_push(rest, pair.chain[i].get());
+    int ok = SSL_CTX_use_cert_and_key(c, pair.chain.front().get(), pair.key.get(), rest, 1);
+    sk_X509_free(rest);
+    if (ok != 1) {
+      ERR_clear_error();
+      return Fail("tls: the server certificate cannot be used");
+    }
+  } else {
+    SSL_CTX_set_client_hello_cb(c, chooseCertificate, st.get());
+  }
+
+  if (hasPool) {
+    X509_STORE* store = MakeStore(pool).release();
+    SSL_CTX_set_cert_store(c, store);
+    // Tell clients which authorities their certificate should come from.
+    STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+    for (const auto& cert : pool) sk_X509_NAME_push(names, X509_NAME_dup(X509_get_subject_name(cert.get())));
+    SSL_CTX_set_client_CA_list(c, names);
+  } else if (verifies(st->mode)) {
+    SSL_CTX_set1_cert_store(c, SystemRoots());
+  }
+
+  int verifyMode = SSL_VERIFY_NONE;
+  switch (st->mode) {
+    case ClientAuth::None:
+      break;
+    case ClientAuth::Request:
+    case ClientAuth::Optional:
+      verifyMode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuth::Any:
+    case ClientAuth::Required:
+      verifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+  }
+  // Pinning refuses a client without a certificate too.
+  if (st->pin && st->mode != ClientAuth::None) verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  SSL_CTX_set_verify(c, verifyMode, nullptr);
+  if (st->mode != ClientAuth::None) SSL_CTX_set_cert_verify_callback(c, verifyClient, st.get());
+
+  st->ctx = std::move(ctx);
+  return WrapAccepted([st](asio::ip::tcp::socket sock) -> Conn {
+    SslPtr ssl = NewSsl(st->ctx.get(), sock.native_handle());
+    if (!ssl) {
+      // Out of memory: the relay's first read fails and closes both sides.
+      asio::error_code ignored;
+      sock.close(ignored);
+      return Conn(std::move(sock));
+    }
+    SSL_set_accept_state(ssl.get());
+    return Conn(std::move(sock), std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords));
+  });
+}
+
+}  // namespace ferrowire::tunnel

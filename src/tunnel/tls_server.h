@@ -1,0 +1,23 @@
+// The listen side of a TLS tunnel: one server context per tunnel, built
+// when the tunnel starts and shared read-only by every worker.
+#pragma once
+
+#include "base/result.h"
+#include "config/model.h"
+#include "tunnel/hooks.h"
+
+namespace ferrowire::tunnel {
+
+// Client-certificate modes of "client-auth" (lower-cased, not trimmed).
+enum class ClientAuth { None, Request, Any, Optional, Required };
+ClientAuth ClientAuthOf(const std::string& text);
+
+// Builds the tunnel's server context from its listen side: server pairs
+// (a pair that does not load is warned about and left out), client
+// certificate mode, client CA pool (or the system's roots), the "cert"
+// pinning check, and the listen "custom" text (invalid: fatal, exit code 2).
+// Returns what wraps each accepted socket in a server-side TLS layer, or an
+// error when no server certificate loaded.
+Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono);
+
+}  // namespace ferrowire::tunnel

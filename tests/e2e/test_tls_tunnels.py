@@ -1,0 +1,272 @@
+"""TLS tunnels against real peers (Python's ssl module, openssl s_client):
+both directions, key types and versions, client-certificate modes,
+pinning, backend verification, server certificates chosen by name."""
+import hashlib
+import os
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+from certs import CertFactory
+from tls_peers import (Backend, Ferrowire, client_ctx, connect_side, free_port, inline_ca,
+                       inline_pair, listen_side,
+                       plain_echo, recv_exact, server_ctx, tls_echo)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    f = CertFactory(tmp_path_factory.mktemp("pki"))
+    p = {"dir": f.dir}
+    p["root"] = f.ca("root")
+    p["other"] = f.ca("other")
+    p["inter"] = f.ca("inter", issuer=p["root"], kind="rsa")
+    p["ec"] = f.leaf("srv-ec", issuer=p["root"], dns=["localhost"], ips=["127.0.0.1"])
+    p["rsa"] = f.leaf("srv-rsa", issuer=p["root"], kind="rsa", dns=["localhost"], ips=["127.0.0.1"])
+    p["named"] = f.leaf("srv-named", issuer=p["root"], dns=["other.test"])
+    p["via_inter"] = f.leaf("srv-inter", issuer=p["inter"], dns=["localhost"])
+    p["self"] = f.leaf("srv-self", dns=["localhost"])
+    p["cli"] = f.leaf("cli", issuer=p["root"], client=True)
+    p["cli_other"] = f.leaf("cli-other", issuer=p["other"], client=True)
+    p["rsa_enc_key"] = f.legacy_key(p["rsa"].key, "srv-rsa-enc.key", cipher="aes256",
+                                    passphrase="s3cret")
+    return p
+
+
+@pytest.fixture
+def run(tmp_path):
+    made = []
+
+    def start(tunnels, mode="--foreground"):
+        fw = Ferrowire(tmp_path, tunnels, mode)
+        made.append(fw)
+        return fw
+
+    yield start
+    for x in made:
+        x.stop()
+
+
+@pytest.fixture
+def backends():
+    made = []
+
+    def make(ctx=None):
+        b = Backend(ctx)
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.close()
+
+
+def pair(cert, key=None, passphrase=""):
+    return (cert.cert, key or cert.key, passphrase) if passphrase else (cert.cert, key or cert.key)
+
+
+def test_bytes_intact_through_every_direction_key_type_and_version(pki, run, backends):
+    plain = backends()
+    tls_backend = backends(server_ctx(pki["ec"].cert, pki["ec"].key))
+    ports = [free_port() for _ in range(4)]
+    root = str(pki["root"].cert)
+    fw = run([
+        # TLS -> plain, ECDSA certificate
+        {"listen": listen_side(ports[0], [pair(pki["ec"])]), "connect": connect_side(plain.port)},
+        # TLS -> plain, RSA certificate whose key is legacy-encrypted
+        {"listen": listen_side(ports[1], [pair(pki["rsa"], pki["rsa_enc_key"], "s3cret")]),
+         "connect": connect_side(plain.port)},
+        # plain -> TLS
+        {"listen": listen_side(ports[2]),
+         "connect": connect_side(tls_backend.port, tls=True, **{"server-name": "localhost", "ca": [root]})},
+        # TLS -> TLS
+        {"listen": listen_side(ports[3], [pair(pki["rsa"])]),
+         "connect": connect_side(tls_backend.port, tls=True, **{"server-name": "localhost", "ca": [root]})},
+    ])
+    fw.wait_listening(*ports)
+    payload = os.urandom(700_000)
+    for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        ctx = client_ctx(pki["root"].cert)
+        ctx.minimum_version = ctx.maximum_version = version
+        for port, cert in ((ports[0], pki["ec"]), (ports[1], pki["rsa"]), (ports[3], pki["rsa"])):
+            got, (ver, _, _, der) = tls_echo(port, ctx, payload)
+            assert hashlib.sha256(got).digest() == hashlib.sha256(payload).digest()
+            assert ver == {ssl.TLSVersion.TLSv1_2: "TLSv1.2", ssl.TLSVersion.TLSv1_3: "TLSv1.3"}[version]
+            assert der == cert.der()
+    assert plain_echo(ports[2], payload) == payload
+    assert "WARNING" not in fw.text()
+
+
+# client-auth mode -> accepted with (no certificate, one from the CA, one from another CA)
+AUTH_CASES = {
+    "request": (True, True, True),
+    "any": (False, True, True),
+    "optional": (True, True, False),
+    "REQUIRED": (False, True, False),
+    "": (True, True, True),
+    " required": (True, True, True),  # not a mode: no certificate is asked for
+}
+
+
+def exchange_ok(port, ctx):
+    try:
+        got, _ = tls_echo(port, ctx, b"x" * 1000)
+        return got == b"x" * 1000
+    except (OSError, ssl.SSLError):
+        return False
+
+
+def test_client_certificate_modes_and_pinning(pki, run, backends):
+    b = backends()
+    root = str(pki["root"].cert)
+    modes = list(AUTH_CASES)
+    ports = {m: free_port() for m in modes}
+    tunnels = [{"listen": listen_side(ports[m], [pair(pki["ec"])], **{"client-auth": m, "ca": [root]}),
+                "connect": connect_side(b.port)} for m in modes]
+    # Pinned to the client's own certificate, in a mode that does not verify.
+    pin_ports = {m: free_port() for m in ("request", "any", "no")}
+    tunnels += [{"listen": listen_side(pin_ports[m], [pair(pki["ec"])],
+                                       **{"client-auth": m, "client-verify": "cert",
+                                          "ca": [str(pki["cli"].cert)]}),
+                 "connect": connect_side(b.port)} for m in pin_ports]
+    fw = run(tunnels)
+    fw.wait_listening(*ports.values(), *pin_ports.values())
+
+    clients = (client_ctx(pki["root"].cert),
+               client_ctx(pki["root"].cert, pki["cli"].cert, pki["cli"].key),
+               client_ctx(pki["root"].cert, pki["cli_other"].cert, pki["cli_other"].key))
+    for mode, expected in AUTH_CASES.items():
+        got = tuple(exchange_ok(ports[mode], c) for c in clients)
+        assert got == expected, mode
+    pin_expected = {"request": (False, True, False), "any": (False, True, False),
+                    "no": (True, True, True)}
+    for mode, expected in pin_expected.items():
+        got = tuple(exchange_ok(pin_ports[mode], c) for c in clients)
+        assert got == expected, "pinned " + mode
+    # Refused handshakes happen inside the relay: nothing is reported.
+    assert "WARNING" not in fw.text()
+
+
+def test_client_pinning_sends_bad_certificate_alert(pki, run, backends):
+    b = backends()
+    port = free_port()
+    fw = run([{"listen": listen_side(port, [pair(pki["ec"])],
+                                     **{"client-auth": "any", "client-verify": "cert",
+                                        "ca": [str(pki["cli"].cert)]}),
+               "connect": connect_side(b.port)}])
+    fw.wait_listening(port)
+    ctx = client_ctx(pki["root"].cert, pki["cli_other"].cert, pki["cli_other"].key)
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    with pytest.raises(ssl.SSLError, match="BAD_CERTIFICATE"):
+        tls_echo(port, ctx)
+
+
+def test_backend_verification(pki, run, backends):
+    ec_backend = backends(server_ctx(pki["ec"].cert, pki["ec"].key))
+    named_backend = backends(server_ctx(pki["named"].cert, pki["named"].key))
+    self_backend = backends(server_ctx(pki["self"].cert, pki["self"].key))
+    inter_backend = backends(server_ctx(pki["via_inter"].chain_file(), pki["via_inter"].key))
+    root, other = str(pki["root"].cert), str(pki["other"].cert)
+    cases = [
+        # (backend, connect settings, error text or None)
+        (self_backend, {"server-verify": "skip", "ca": [root]}, None),
+        (self_backend, {"server-verify": "Skip", "server-name": "localhost"},
+         "x509: certificate signed by unknown authority"),
+        (ec_backend, {"server-name": "localhost", "ca": [root]}, None),
+        (ec_backend, {"server-name": "wrong.test", "ca": [root]},
+         "x509: certificate is not valid for wrong.test"),
+        (ec_backend, {"ca": [root]}, None),  # checked as IP address 127.0.0.1
+        (named_backend, {"ca": [root]}, "x509: certificate is not valid for 127.0.0.1"),
+        (ec_backend, {"server-name": "localhost", "ca": [other]},
+         "x509: certificate signed by unknown authority"),
+        (ec_backend, {"server-name": "localhost", "server-verify": "cert",
+                      "ca": [root, str(pki["ec"].cert)]}, None),
+        (inter_backend, {"server-name": "localhost", "server-verify": "cert",
+                         "ca": [root, str(pki["inter"].cert)]}, None),
+    ]
+    ports = [free_port() for _ in cases]
+    tunnels = [{"listen": listen_side(p), "connect": connect_side(be.port, tls=True, **settings)}
+               for p, (be, settings, _) in zip(ports, cases)]
+    fw = run(tunnels)
+    fw.wait_listening(*ports)
+    for p, (be, settings, error) in zip(ports, cases):
+        got = b""
+        try:
+            got = plain_echo(p, b"hello")
+        except OSError:
+            pass
+        if error is None:
+            assert got == b"hello", settings
+        else:
+            assert got == b"", settings
+            name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (p, be.port)
+            fw.wait_for("WARNING: Failed to dial to backend server: %s.\n         Error: %s"
+                        % (name, error))
+
+
+def test_server_pinning_and_dial_errors_repeat_per_client(pki, run, backends):
+    # A "ca_pem" text without any certificate: warned about on every dial,
+    # and the empty pool refuses the backend.
+    junk = pki["dir"] / "junk.pem"
+    junk.write_text("not a certificate\n")
+    be = backends(server_ctx(pki["ec"].cert, pki["ec"].key))
+    port = free_port()
+    # A client pair whose key is not its certificate's: warned about on every
+    # dial as well, and left out.
+    bad_pair = inline_pair(pki["cli"].cert, pki["cli_other"].key)
+    fw = run([{"listen": listen_side(port),
+               "connect": connect_side(be.port, tls=True,
+                                       **{"server-name": "localhost", "server-verify": "cert",
+                                          "certs": [inline_pair(pki["cli"].cert, pki["cli"].key), bad_pair],
+                                          **inline_ca(junk)})}], "--daemon")
+    fw.wait_listening(port)
+    for _ in range(2):
+        try:
+            assert plain_echo(port) == b""
+        except ConnectionResetError:
+            pass
+    fw.wait_for("x509: certificate signed by unknown authority")
+    name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (port, be.port)
+    assert fw.text().count("WARNING: Falied to load CA certificate file: %s.\n" % junk) >= 2
+    assert fw.text().count("WARNING: Failed to load client certificate and private key: %s - 1.\n"
+                           % name) >= 2
+
+
+def s_client(port, *args, data=b""):
+    proc = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, *args],
+                          input=data, capture_output=True, timeout=20)
+    return proc.stdout.decode(errors="replace")
+
+
+def test_server_certificate_chosen_by_name_and_key_type(pki, run, backends):
+    b = backends()
+    port, port2 = free_port(), free_port()
+    fw = run([
+        {"listen": listen_side(port, [pair(pki["ec"]), pair(pki["named"])]), "connect": connect_side(b.port)},
+        {"listen": listen_side(port2, [pair(pki["ec"]), pair(pki["rsa"])]), "connect": connect_side(b.port)},
+    ])
+    fw.wait_listening(port, port2)
+    ctx = client_ctx(verify=False)
+    for sni, cert in (("other.test", pki["named"]), ("localhost", pki["ec"]), ("nomatch.test", pki["ec"])):
+        _, (_, _, _, der) = tls_echo(port, ctx, server_hostname=sni)
+        assert der == cert.der(), sni
+    # A client that can verify RSA signatures only gets the RSA certificate.
+    out = s_client(port2, "-servername", "localhost", "-sigalgs", "RSA-PSS+SHA256:RSA+SHA256")
+    assert "CN = srv-rsa" in out and "Server public key is 2048 bit" in out
+    out = s_client(port2, "-servername", "localhost")
+    assert "CN = srv-ec" in out
+
+
+def test_tunnel_without_loadable_certificate(pki, tmp_path, run):
+    port = free_port()
+    side = listen_side(port)
+    side["certs"] = [inline_pair(pki["rsa"].cert, pki["rsa_enc_key"], "wrong")]
+    fw = run([{"listen": side, "connect": connect_side(free_port())}], "--daemon")
+    assert fw.finish() == 4
+    name = "<127.0.0.1:%d -> 127.0.0.1:" % port
+    text = fw.text()
+    assert ("WARNING: Failed to load server certificate: %s.\n"
+            "         Error: x509: decryption password incorrect.\n" % pki["rsa"].cert) in text
+    assert "WARNING: Failed to start tunnel: " + name in text
+    assert "ABORTED: No tunnels were activated.\n" in text
