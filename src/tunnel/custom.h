@@ -18,9 +18,9 @@ namespace ferrowire::tunnel {
 struct TlsSettings {
   uint16_t minVersion = 0;                 // 0x0300 SSL 3.0 ... 0x0304 TLS 1.3
   uint16_t maxVersion = 0;
-  std::vector<uint16_t> cipherSuites;      // IANA ids, TLS 1.2 and below, in order
-  std::vector<uint16_t> curvePreferences;  // IANA named-group ids, in order
-  std::vector<std::string> nextProtos;     // ALPN names, in order
+  std::vector<uint16_t> cipherSuites{};    // IANA ids, TLS 1.2 and below, in order
+  std::vector<uint16_t> curvePreferences{}; // IANA named-group ids, in order
+  std::vector<std::string> nextProtos{};   // ALPN names, in order
   bool nextProtosSet = false;              // a "nextProtos" item was given
   bool sessionTicketsDisabled = false;
   bool dynamicRecordSizingDisabled = false;
