@@ -8,6 +8,7 @@ packages=(
   libssl-dev openssl libasio-dev nlohmann-json3-dev
   libgtest-dev googletest
   python3 python3-pytest curl
+  dpkg-dev file man-db groff-base systemd
 )
 
 missing=()

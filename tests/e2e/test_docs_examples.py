@@ -26,8 +26,10 @@ def show(path, tmp_path):
 
 def displayed_config(out):
     # The display follows the version banner: the JSON starts at the first
-    # line that is a lone "{" and ends at the matching lone "}".
-    lines = out.splitlines()
+    # line that is a lone "{" and ends at the matching lone "}". Long string
+    # values are wrapped for the terminal (a blank, a line break and the
+    # indentation); no other line of the display ends with a blank.
+    lines = re.sub(r" \n +", "", out).splitlines()
     start = lines.index("{")
     end = len(lines) - 1 - lines[::-1].index("}")
     return json.loads("\n".join(lines[start:end + 1]))

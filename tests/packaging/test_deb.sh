@@ -78,7 +78,10 @@ version=$(PATH=/usr/bin:/bin ferrowire --version --mono) || fail "installed ferr
 [[ $version == *"FerroWire (version 1.1, build "* ]] || fail "installed banner: $version"
 getent passwd ferrowire | grep -q ':/usr/sbin/nologin$' || fail "no ferrowire system account"
 [[ $(stat -c '%U:%G %a' /etc/ferrowire) == "root:ferrowire 750" ]] || fail "/etc/ferrowire: $(stat -c '%U:%G %a' /etc/ferrowire)"
-if command -v man >/dev/null 2>&1; then
+# Slim images tell dpkg to leave manual pages out; then there is none to find.
+if grep -rqs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg /etc/dpkg/dpkg.cfg.d; then
+    echo "manual page check skipped: dpkg excludes /usr/share/man here"
+elif command -v man >/dev/null 2>&1; then
     [[ $(man -w ferrowire 2>/dev/null) == /usr/share/man/man1/ferrowire.1.gz ]] || fail "man -w ferrowire"
 fi
 if command -v systemd-analyze >/dev/null 2>&1; then
