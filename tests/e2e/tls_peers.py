@@ -32,8 +32,9 @@ class Backend:
     """Echo server on 127.0.0.1:0; TLS when `ctx` is given. `seen` keeps, per
     TLS client, (version, cipher, alpn, peer certificate DER or None)."""
 
-    def __init__(self, ctx=None):
+    def __init__(self, ctx=None, serve=None):
         self.ctx = ctx
+        self.serve = serve
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(64)
@@ -56,6 +57,9 @@ class Backend:
                 conn = self.ctx.wrap_socket(conn, server_side=True)
                 self.seen.append((conn.version(), conn.cipher()[0], conn.selected_alpn_protocol(),
                                   conn.getpeercert(binary_form=True)))
+            if self.serve is not None:
+                self.serve(conn)
+                return
             while data := conn.recv(65536):
                 conn.sendall(data)
         except (OSError, ssl.SSLError):

@@ -1,0 +1,171 @@
+"""Custom TLS settings of both tunnel sides, each seen from the peer: the
+version, suite, group and application protocol agreed on, session tickets
+issued or not, record sizes; invalid texts end the program."""
+import re
+import socket
+import ssl
+import subprocess
+
+import pytest
+
+from certs import CertFactory
+from tls_peers import (Backend, Ferrowire, client_ctx, connect_side, free_port, listen_side,
+                       plain_echo, recv_exact, server_ctx, tls_echo)
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    f = CertFactory(tmp_path_factory.mktemp("pki"))
+    root = f.ca("root")
+    return {"root": root, "ec": f.leaf("srv-ec", issuer=root, dns=["localhost"], ips=["127.0.0.1"])}
+
+
+@pytest.fixture
+def run(tmp_path):
+    made = []
+
+    def start(tunnels):
+        fw = Ferrowire(tmp_path, tunnels)
+        made.append(fw)
+        return fw
+
+    yield start
+    for x in made:
+        x.stop()
+
+
+LISTEN_CUSTOM = [
+    "",
+    "maxVersion: tls1.2",
+    "minVersion: TLS1.3",
+    "maxVersion: tls1.2; cipherSuites: ecdhe_ecdsa-aes_256_gcm_sha384, ecdhe_ecdsa-aes_128_gcm_sha256",
+    "curvePreferences: p384",
+    "nextProtos: h2, http/1.1",
+    "sessionTicketsDisabled: true",
+    "dynamicRecordSizingDisabled: true",
+]
+
+
+def s_client(port, *args, data=b""):
+    proc = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, *args],
+                          input=data, capture_output=True, timeout=20)
+    return proc.stdout.decode(errors="replace")
+
+
+def record_lengths(msg_out):
+    """Lengths of the encrypted records s_client -msg received."""
+    lens = []
+    lines = msg_out.splitlines()
+    for i, line in enumerate(lines):
+        if line.startswith("<<<") and "RecordHeader" in line and i + 1 < len(lines):
+            b = lines[i + 1].split()
+            if len(b) >= 5 and b[0] == "17":
+                lens.append(int(b[3] + b[4], 16))
+    return lens
+
+
+def test_listen_side_settings_seen_by_clients(pki, run):
+    echo = Backend()
+    stream = Backend(serve=lambda conn: conn.sendall(b"y" * 60000))
+    ports = {c: free_port() for c in LISTEN_CUSTOM}
+    tunnels = [{"listen": listen_side(ports[c], [(pki["ec"].cert, pki["ec"].key)], custom=c),
+                "connect": connect_side(echo.port)} for c in LISTEN_CUSTOM]
+    # The same two record-sizing settings in front of a backend that streams.
+    drs = [free_port(), free_port()]
+    tunnels += [{"listen": listen_side(p, [(pki["ec"].cert, pki["ec"].key)], custom=c),
+                 "connect": connect_side(stream.port)}
+                for p, c in zip(drs, ("", "dynamicRecordSizingDisabled: true"))]
+    fw = run(tunnels)
+    fw.wait_listening(*ports.values(), *drs)
+    ctx = client_ctx(pki["root"].cert)
+
+    assert tls_echo(ports[""], ctx)[1][0] == "TLSv1.3"
+    assert tls_echo(ports["maxVersion: tls1.2"], ctx)[1][0] == "TLSv1.2"
+    old = client_ctx(pki["root"].cert)
+    old.maximum_version = ssl.TLSVersion.TLSv1_2
+    with pytest.raises(ssl.SSLError):
+        tls_echo(ports["minVersion: TLS1.3"], old)
+
+    # The server's order wins over the client's.
+    c = client_ctx(pki["root"].cert)
+    c.set_ciphers("ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384")
+    assert tls_echo(ports[LISTEN_CUSTOM[3]], c)[1][1] == "ECDHE-ECDSA-AES256-GCM-SHA384"
+
+    assert "Server Temp Key: ECDH, secp384r1" in s_client(ports["curvePreferences: p384"])
+    assert "Server Temp Key: X25519" in s_client(ports[""])
+
+    a = client_ctx(pki["root"].cert)
+    a.set_alpn_protocols(["http/1.1", "h2"])
+    assert tls_echo(ports["nextProtos: h2, http/1.1"], a)[1][2] == "h2"
+    a.set_alpn_protocols(["spdy/1"])
+    with pytest.raises(ssl.SSLError, match="no application protocol"):
+        tls_echo(ports["nextProtos: h2, http/1.1"], a)
+    assert tls_echo(ports[""], a)[1][2] is None
+
+    def ticket(port, version):
+        t = client_ctx(pki["root"].cert)
+        t.maximum_version = version
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            with t.wrap_socket(raw, server_hostname="localhost") as s:
+                s.sendall(b"x")
+                recv_exact(s, 1)
+                return s.session.has_ticket
+
+    for v in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+        assert ticket(ports[""], v)
+        assert not ticket(ports["sessionTicketsDisabled: true"], v)
+
+    # Dynamic record sizing: a connection starts with records that fit one
+    # TCP segment, unless it is switched off.
+    small = record_lengths(s_client(drs[0], "-msg", "-ign_eof"))
+    full = record_lengths(s_client(drs[1], "-msg", "-ign_eof"))
+    assert small and max(small) <= 1369 + 22
+    assert max(full) > 1369 + 22
+    assert "WARNING" not in fw.text()
+
+
+def test_connect_side_settings_seen_by_backends(pki, run):
+    ctx = server_ctx(pki["ec"].cert, pki["ec"].key)
+    ctx.set_alpn_protocols(["h2", "http/1.1"])
+    plain = Backend(ctx)
+    p521 = server_ctx(pki["ec"].cert, pki["ec"].key)
+    p521.set_ecdh_curve("secp521r1")
+    only521 = Backend(p521)
+    cases = [
+        (plain, "maxVersion: tls1.2; cipherSuites: ecdhe_ecdsa-aes_256_gcm_sha384; nextProtos: http/1.1", True),
+        (plain, "nextProtos: h2", True),
+        (only521, "curvePreferences: p521", True),
+        (only521, "curvePreferences: x25519, p256", False),
+        (plain, "nextProtos: h2,", False),
+    ]
+    ports = [free_port() for _ in cases]
+    fw = run([{"listen": listen_side(p),
+               "connect": connect_side(b.port, tls=True, custom=c,
+                                       **{"server-name": "localhost", "ca": [str(pki["root"].cert)]})}
+              for p, (b, c, _) in zip(ports, cases)])
+    fw.wait_listening(*ports)
+    for p, (b, c, ok) in zip(ports, cases):
+        try:
+            got = plain_echo(p, b"hello")
+        except ConnectionResetError:
+            got = b""
+        assert (got == b"hello") == ok, c
+    seen = {s[:3] for s in plain.seen}
+    assert seen == {("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "http/1.1"),
+                    ("TLSv1.3", "TLS_AES_256_GCM_SHA384", "h2")}
+    fw.wait_for("Error: tls: invalid application protocol name \"\" in nextProtos.\n")
+
+
+@pytest.mark.parametrize("side,text,error", [
+    ("listen", "foo: 1", 'Unknown custom setting: "foo"'),
+    ("connect", "minVersion: tls 1.2", 'Invalid custom setting: "minVersion: tls 1.2"'),
+])
+def test_invalid_custom_text_ends_the_program(pki, run, side, text, error):
+    lport, cport = free_port(), free_port()
+    listen = listen_side(lport, [(pki["ec"].cert, pki["ec"].key)], custom=text if side == "listen" else "")
+    connect = connect_side(cport, tls=True, custom=text if side == "connect" else "")
+    fw = run([{"listen": listen, "connect": connect}])
+    assert fw.finish() == 2
+    name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (lport, cport)
+    assert fw.text().endswith("ABORTED: Tunnel %s %s settings is invalid.\n         Error: %s.\n"
+                              % (name, side, error))
