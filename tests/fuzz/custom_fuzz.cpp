@@ -1,0 +1,18 @@
+// The "custom" TLS settings text.
+#include "fuzz_target.h"
+#include "tunnel/custom.h"
+
+namespace ferrowire::fuzz {
+
+int FuzzCustom(const uint8_t* data, size_t size) {
+  tunnel::TlsSettings settings;
+  Status err = tunnel::applyCustom(AsText(data, size), settings);
+  if (err) FUZZ_CHECK(!err->text.empty());
+  for (uint16_t id : settings.cipherSuites) (void)tunnel::OpenSslCipherName(id);
+  for (uint16_t id : settings.curvePreferences) FUZZ_CHECK(tunnel::OpenSslGroupName(id) != nullptr);
+  return 0;
+}
+
+}  // namespace ferrowire::fuzz
+
+FERROWIRE_FUZZ_ENTRY(ferrowire::fuzz::FuzzCustom)
