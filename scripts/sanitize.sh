@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs the test suite under the sanitizers:
+#   build-asan: every test with AddressSanitizer (leaks included) and
+#               UndefinedBehaviorSanitizer; any finding fails its test.
+#   build-tsan: the relay, tunnel and TLS tests with ThreadSanitizer.
+# SANITIZE_ONLY=asan or =tsan runs one of them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs="$(nproc)"
+only="${SANITIZE_ONLY:-}"
+
+configure() {  # <dir> <sanitizers> [extra cmake args]
+  local dir="$1" san="$2"
+  shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERROWIRE_BENCH=OFF \
+    -DFERROWIRE_SANITIZE="$san" "$@" >/dev/null
+}
+
+if [ -z "$only" ] || [ "$only" = asan ]; then
+  configure build-asan address,undefined -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined"
+  cmake --build build-asan -j"$jobs"
+  ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+fi
+
+if [ -z "$only" ] || [ "$only" = tsan ]; then
+  configure build-tsan thread
+  cmake --build build-tsan -j"$jobs" --target ferrowire unit_tests
+  # TSan needs the older, smaller mmap randomisation on recent kernels.
+  run=()
+  if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] && command -v setarch >/dev/null; then
+    run=(setarch "$(uname -m)" -R)
+  fi
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
+      -R 'e2e_test_tunnel|e2e_test_tls|Relay|Tls|Dial|Listener|Supervisor'
+fi

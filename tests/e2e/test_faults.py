@@ -1,0 +1,436 @@
+"""Faults end to end: running out of descriptors, backends that refuse, hang,
+crawl or reset, clients that stall, speak garbage or half a handshake, reset
+or read slowly. The program must warn, stay responsive, keep its memory and
+descriptors bounded, and never crash. Loopback only, every wait bounded."""
+import json
+import os
+import resource
+import socket
+import ssl
+import struct
+import subprocess
+import threading
+import time
+
+import pytest
+
+from certs import CertFactory
+from tls_peers import BIN, client_ctx, connect_side, free_port, listen_side, recv_exact
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+class Program:
+    """`ferrowire --foreground --mono` on `tunnels`, its stderr collected.
+    `nofile` sets its descriptor limit."""
+
+    def __init__(self, directory, tunnels, nofile=None, wrapper=(), env=None):
+        cfg = directory / ("fw-%d.json" % free_port())
+        cfg.write_text(json.dumps({"tunnels": tunnels}))
+
+        def limits():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen([*wrapper, BIN, "--foreground", "--mono", "--config", str(cfg)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, preexec_fn=limits, env=full_env)
+        self.err = bytearray()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        while data := self.proc.stderr.read1(4096):
+            self.err += data
+
+    def text(self):
+        return bytes(self.err).decode(errors="replace")
+
+    def wait_for(self, text, timeout=10):
+        deadline = time.monotonic() + timeout
+        while text not in self.text() and time.monotonic() < deadline and self.proc.poll() is None:
+            time.sleep(0.02)
+        time.sleep(0.05)
+        assert text in self.text(), self.text()
+
+    def wait_listening(self, port, timeout=30):
+        self.wait_for("SUCCESS: Start successfully.\n", timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                assert time.monotonic() < deadline, "port %d not listening" % port
+                time.sleep(0.02)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def rss_kb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        self.reader.join(5)
+
+
+class Server:
+    """A threaded TCP server on 127.0.0.1:0 running `serve(conn)` per client;
+    `ctx` makes it TLS. Counts its clients."""
+
+    def __init__(self, serve, ctx=None, backlog=128):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.serve, self.ctx, self.accepted = serve, ctx, 0
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted += 1
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            conn.settimeout(30)
+            if self.ctx is not None:
+                conn = self.ctx.wrap_socket(conn, server_side=True)
+            self.serve(conn)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def echo(conn):
+    while data := conn.recv(65536):
+        conn.sendall(data)
+
+
+def reset(sock):
+    """Closes `sock` with a TCP reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def plain_tunnel(lport, cport, timeout=5):
+    return {"listen": listen_side(lport), "connect": connect_side(cport, timeout=timeout)}
+
+
+def echo_works(port, payload=None):
+    payload = payload or os.urandom(100_000)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(payload)
+        return recv_exact(s, len(payload)) == payload
+
+
+def warm_up(port, rounds=20, ctx=None):
+    """Sequential exchanges, so that every worker has filled its small cache
+    of idle splice pipes before descriptors are counted."""
+    for _ in range(rounds):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            s = ctx.wrap_socket(raw, server_hostname="localhost") if ctx else raw
+            s.sendall(b"w" * 1000)
+            assert recv_exact(s, 1000) == b"w" * 1000
+            s.close()
+
+
+def wait_until(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+@pytest.fixture
+def started(tmp_path):
+    running = []
+
+    def start(tunnels, **kw):
+        p = Program(tmp_path, tunnels, **kw)
+        running.append(p)
+        return p
+
+    yield start
+    for p in running:
+        p.stop()
+
+
+@pytest.fixture
+def servers():
+    made = []
+
+    def make(serve, **kw):
+        s = Server(serve, **kw)
+        made.append(s)
+        return s
+
+    yield make
+    for s in made:
+        s.close()
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    f = CertFactory(tmp_path_factory.mktemp("pki"))
+    root = f.ca("root")
+    srv = f.leaf("server", issuer=root, dns=["localhost"], ips=["127.0.0.1"])
+    return root, srv
+
+
+def tls_tunnel(lport, cport, srv, timeout=5):
+    return {"listen": listen_side(lport, certs=[(srv.cert, srv.key)]),
+            "connect": connect_side(cport, timeout=timeout)}
+
+
+def test_out_of_descriptors_warns_without_spinning_and_recovers(started, servers):
+    b = servers(echo)
+    port = free_port()
+    fw = started([plain_tunnel(port, b.port)], nofile=64)
+    fw.wait_listening(port)
+
+    clients = []
+    try:
+        for _ in range(80):
+            clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+        fw.wait_for("Failed to build connect from client: ", timeout=15)
+        # Connections it cannot take wait in the queue; it must not spin on them.
+        before = fw.cpu_seconds()
+        time.sleep(3)
+        assert fw.cpu_seconds() - before < 0.6
+        assert fw.alive()
+    finally:
+        for c in clients:
+            c.close()
+    # Once the clients have gone it serves again.
+    assert wait_until(lambda: fw.fd_count() < 30, 20), fw.fd_count()
+    assert echo_works(port)
+    assert fw.alive(), fw.text()
+
+
+def test_backend_that_refuses_closes_the_client_and_warns(started):
+    dead = free_port()
+    port = free_port()
+    fw = started([plain_tunnel(port, dead)])
+    fw.wait_listening(port)
+    for _ in range(20):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            assert s.recv(10) == b""
+    fw.wait_for("Failed to dial to backend server: ")
+    assert fw.alive()
+
+
+def test_backend_that_never_answers_times_out(started):
+    # A listener whose queue is full drops further connection attempts, so a
+    # dial to it hangs until the tunnel's time limit.
+    full = socket.socket()
+    full.bind(("127.0.0.1", 0))
+    full.listen(0)
+    fillers = []
+    for _ in range(4):
+        f = socket.socket()
+        f.setblocking(False)
+        f.connect_ex(full.getsockname())
+        fillers.append(f)
+    port = free_port()
+    fw = started([plain_tunnel(port, full.getsockname()[1], timeout=1)])
+    fw.wait_listening(port)
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            start = time.monotonic()
+            assert s.recv(10) == b""
+            assert time.monotonic() - start < 8
+        fw.wait_for("Failed to dial to backend server: ")
+    finally:
+        for f in fillers:
+            f.close()
+        full.close()
+    assert fw.alive()
+
+
+def test_slow_and_resetting_backends_leave_the_process_serving(started, servers):
+    def slow(conn):
+        data = conn.recv(100)
+        for byte in data:
+            conn.sendall(bytes([byte]))
+            time.sleep(0.01)
+
+    def reset_mid_stream(conn):
+        conn.recv(100)
+        conn.sendall(os.urandom(300_000))
+        reset(conn)
+
+    slow_b, reset_b, echo_b = servers(slow), servers(reset_mid_stream), servers(echo)
+    p_slow, p_reset, p_echo = free_port(), free_port(), free_port()
+    fw = started([plain_tunnel(p_slow, slow_b.port), plain_tunnel(p_reset, reset_b.port),
+                  plain_tunnel(p_echo, echo_b.port)])
+    fw.wait_listening(p_echo)
+
+    with socket.create_connection(("127.0.0.1", p_slow), timeout=10) as s:
+        s.sendall(b"0123456789" * 5)
+        assert recv_exact(s, 50) == b"0123456789" * 5
+
+    warm_up(p_echo)
+    time.sleep(0.3)
+    baseline = fw.fd_count()
+    for _ in range(10):
+        with socket.create_connection(("127.0.0.1", p_reset), timeout=10) as s:
+            s.sendall(b"go")
+            try:
+                while s.recv(65536):
+                    pass
+            except ConnectionResetError:
+                pass
+    assert echo_works(p_echo)
+    assert wait_until(lambda: fw.fd_count() <= baseline, 10), (fw.fd_count(), baseline)
+    assert fw.alive(), fw.text()
+
+
+def test_stalled_and_resetting_clients_cost_nothing_lasting(started, servers):
+    b = servers(echo)
+    port = free_port()
+    fw = started([plain_tunnel(port, b.port)])
+    fw.wait_listening(port)
+    warm_up(port)
+    time.sleep(0.3)
+    baseline = fw.fd_count()
+
+    silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(50)]
+    for _ in range(50):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(os.urandom(50_000))
+        reset(s)
+    assert echo_works(port)
+    for s in silent:
+        s.close()
+    assert wait_until(lambda: fw.fd_count() <= baseline, 15), (fw.fd_count(), baseline)
+    assert fw.alive(), fw.text()
+
+
+def flood(conn):
+    chunk = os.urandom(1 << 16)
+    conn.settimeout(60)
+    try:
+        for _ in range(3200):  # 200 MB, far more than a slow reader takes
+            conn.sendall(chunk)
+    except OSError:
+        pass
+
+
+@pytest.mark.parametrize("tls", [False, True], ids=["plain", "tls"])
+def test_slow_reader_of_a_flooding_backend_keeps_memory_bounded(started, servers, pki, tls):
+    root, srv = pki
+    b = servers(flood)
+    port = free_port()
+    t = tls_tunnel(port, b.port, srv) if tls else plain_tunnel(port, b.port)
+    fw = started([t])
+    fw.wait_listening(port)
+    time.sleep(0.3)
+    start_rss = fw.rss_kb()
+
+    raw = socket.create_connection(("127.0.0.1", port), timeout=10)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+    s = client_ctx(root.cert).wrap_socket(raw, server_hostname="localhost") if tls else raw
+    try:
+        got, peak = 0, start_rss
+        end = time.monotonic() + 4
+        while time.monotonic() < end:
+            got += len(s.recv(16384))
+            time.sleep(0.02)
+            peak = max(peak, fw.rss_kb())
+        assert got > 0
+        # Reading at well under 1 MB/s from a backend that could send 200 MB:
+        # what it holds must not grow with what the backend offers.
+        assert peak - start_rss < 32 * 1024, (start_rss, peak)
+    finally:
+        s.close()
+    assert fw.alive(), fw.text()
+
+
+def test_tls_listener_survives_bad_handshakes(started, servers, pki):
+    root, srv = pki
+    received = []
+
+    def counting_echo(conn):
+        while data := conn.recv(65536):
+            received.append(len(data))
+            conn.sendall(data)
+
+    b = servers(counting_echo)
+    port = free_port()
+    fw = started([tls_tunnel(port, b.port, srv)])
+    fw.wait_listening(port)
+    warm_up(port, ctx=client_ctx(root.cert))
+    time.sleep(0.3)
+    baseline = fw.fd_count()
+
+    # A real ClientHello cut in half.
+    hello = bytearray()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = client_ctx(root.cert).wrap_bio(incoming, outgoing, server_hostname="localhost")
+    try:
+        obj.do_handshake()
+    except ssl.SSLWantReadError:
+        hello += outgoing.read()
+    assert len(hello) > 100
+
+    stalled = []
+    for _ in range(10):
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)  # says nothing
+        stalled.append(s)
+        s = socket.create_connection(("127.0.0.1", port), timeout=5)
+        s.sendall(bytes(hello[:len(hello) // 2]))
+        stalled.append(s)
+    for payload in (b"GET / HTTP/1.0\r\n\r\n", os.urandom(4096), b"\x16\x03\x01\xff\xff" + os.urandom(64)):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(payload)
+            try:
+                while s.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+    # A client that resets in the middle of its handshake.
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s.sendall(bytes(hello))
+    reset(s)
+
+    # Not a byte of the garbage reaches the backend, and real clients still
+    # get through.
+    time.sleep(0.5)
+    assert sum(received) == 20 * 1000
+    ctx = client_ctx(root.cert)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as t:
+            t.sendall(b"x" * 70_000)
+            assert recv_exact(t, 70_000) == b"x" * 70_000
+    for s in stalled:
+        s.close()
+    assert wait_until(lambda: fw.fd_count() <= baseline, 15), (fw.fd_count(), baseline)
+    assert fw.alive(), fw.text()
