@@ -6,55 +6,21 @@
 #include "cli/handoff.h"
 #include "cli/options.h"
 #include "cli/usage.h"
+#include "config/display.h"
+#include "config/load_files.h"
 #include "config/model.h"
+#include "config/read.h"
 #include "console/messages.h"
 #include "sys/accounts.h"
 #include "sys/paths.h"
 #include "sys/tempfile.h"
-
-#if __has_include("config/read.h")
-#include "config/read.h"
-#define FERROWIRE_HAVE_READ 1
-#endif
-#if __has_include("config/display.h")
-#include "config/display.h"
-#define FERROWIRE_HAVE_DISPLAY 1
-#endif
-#if __has_include("config/load_files.h")
-#include "config/load_files.h"
-#define FERROWIRE_HAVE_LOAD 1
-#endif
-#if __has_include("tunnel/supervisor.h")
 #include "tunnel/supervisor.h"
-#define FERROWIRE_HAVE_TUNNELS 1
-#endif
 
 namespace ferrowire::cli {
 namespace {
 
 using console::CheckError;
 using console::OutputError;
-
-[[noreturn]] void notYet(bool mono, const char* what) {
-  OutputError(true, console::kExitSystem, mono, "%s is not available in this build yet.", {what});
-  console::Exit(console::kExitSystem);
-}
-
-void readConfiguration(const Options& o) {
-#ifdef FERROWIRE_HAVE_READ
-  config::readConfig(o.configFile, o.mono);
-#else
-  notYet(o.mono, "Reading the configuration");
-#endif
-}
-
-[[noreturn]] void runTunnels(const Options& o) {
-#ifdef FERROWIRE_HAVE_TUNNELS
-  tunnel::runDaemon(o.mono, o.showPid);
-#else
-  notYet(o.mono, "Running tunnels");
-#endif
-}
 
 // The background copy owns its hand-off file, which holds keys and pass
 // phrases: it is removed even when reading it fails.
@@ -95,14 +61,10 @@ int Main(int argc, char** argv) {
   }
 
   if (o.daemon && !o.configFile.empty()) console::SetFatalCleanup(removeHandOffFile);
-  readConfiguration(o);
+  config::readConfig(o.configFile, o.mono);
 
   if (o.showCfg) {
-#ifdef FERROWIRE_HAVE_DISPLAY
     config::showConfig(o.mono, o.showPassphrase);
-#else
-    notYet(o.mono, "Showing the configuration");
-#endif
     finish();
   }
 
@@ -113,14 +75,10 @@ int Main(int argc, char** argv) {
     console::SetFatalCleanup(nullptr);
     CheckError(sys::DeleteTempFiles(o.configFile), false, console::kWarning, o.mono,
                "Failed to delete temporary configuration file %s.", {o.configFile});
-    runTunnels(o);
+    tunnel::runDaemon(o.mono, o.showPid);
   }
 
-#ifdef FERROWIRE_HAVE_LOAD
   config::loadFiles(o.mono);
-#else
-  notYet(o.mono, "Loading certificate files");
-#endif
 
   config::Config& cfg = config::globalConfig;
   if (cfg.User.empty()) {
@@ -136,7 +94,7 @@ int Main(int argc, char** argv) {
   // here (a null last member fails the delimiter check of the reader).
   if (!cfg.Tunnels) cfg.Tunnels.emplace();
   std::string json = config::EncodeJson(cfg, 1);
-  if (o.foreground) runTunnels(o);
+  if (o.foreground) tunnel::runDaemon(o.mono, o.showPid);
 
   HandOff(json, ids->uid, ids->gid, o.mono, o.showPid);
   finish();
