@@ -1,0 +1,87 @@
+"""Soak: connections churning through a plain and a TLS tunnel for
+FERROWIRE_SOAK_SECONDS (default 30) with the program under valgrind's
+memcheck. No memory errors, no leaks, and descriptors and memory back where
+they were once the traffic stops."""
+import os
+import shutil
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+from test_faults import (Program, Server, client_ctx, echo, free_port, pki, plain_tunnel,  # noqa: F401
+                         recv_exact, reset, tls_tunnel, wait_until, warm_up)
+
+SECONDS = float(os.environ.get("FERROWIRE_SOAK_SECONDS", "30"))
+
+
+def churn(port, ctx, stop, counts):
+    rounds = 0
+    while not stop.is_set():
+        rounds += 1
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s = ctx.wrap_socket(raw, server_hostname="localhost") if ctx else raw
+            payload = os.urandom(1000 + rounds % 20_000)
+            s.sendall(payload)
+            if rounds % 7 == 0:
+                reset(s)  # gone in the middle of the traffic
+                counts["reset"] += 1
+                continue
+            ok = recv_exact(s, len(payload)) == payload
+            s.close()
+            counts["ok" if ok else "bad"] += 1
+        except OSError as e:
+            counts["failed"] += 1
+            counts["last error"] = repr(e)
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
+def test_churn_under_memcheck_leaks_nothing(tmp_path, pki):
+    root, srv = pki
+    backend = Server(echo, backlog=256)
+    plain_port, tls_port = free_port(), free_port()
+    log = tmp_path / "memcheck.log"
+    fw = Program(tmp_path, [plain_tunnel(plain_port, backend.port, timeout=30),
+                            tls_tunnel(tls_port, backend.port, srv, timeout=30)],
+                 wrapper=("valgrind", "--tool=memcheck", "--leak-check=full",
+                          "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                          "--log-file=%s" % log))
+    try:
+        fw.wait_listening(plain_port, timeout=120)
+        ctx = client_ctx(root.cert)
+        warm_up(plain_port)
+        warm_up(tls_port, ctx=ctx)
+        time.sleep(1)
+        fds_before, rss_before = fw.fd_count(), fw.rss_kb()
+
+        stop = threading.Event()
+        counts = {"ok": 0, "bad": 0, "reset": 0, "failed": 0}
+        workers = [threading.Thread(target=churn, args=(p, c, stop, counts))
+                   for p, c in ((plain_port, None), (plain_port, None), (tls_port, ctx), (tls_port, ctx))]
+        for w in workers:
+            w.start()
+        time.sleep(SECONDS)
+        stop.set()
+        for w in workers:
+            w.join(60)
+
+        assert counts["bad"] == counts["failed"] == 0 and counts["ok"] > 20, counts
+        assert wait_until(lambda: fw.fd_count() <= fds_before, 30), (fw.fd_count(), fds_before)
+        rss_after = fw.rss_kb()
+        print("soak: %s; fds %d -> %d; rss %d kB -> %d kB" %
+              (counts, fds_before, fw.fd_count(), rss_before, rss_after))
+        assert rss_after - rss_before < 64 * 1024, (rss_before, rss_after)
+        assert fw.alive(), fw.text()
+
+        fw.proc.send_signal(signal.SIGTERM)
+        code = fw.proc.wait(timeout=120)
+        report = log.read_text()
+        assert code == 0, report[-4000:]
+        assert "ERROR SUMMARY: 0 errors" in report, report[-4000:]
+        assert "definitely lost: 0 bytes" in report or "no leaks are possible" in report, report[-4000:]
+    finally:
+        fw.stop()
+        backend.close()
