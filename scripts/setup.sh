@@ -9,6 +9,7 @@ packages=(
   libgtest-dev googletest
   python3 python3-pytest curl
   dpkg-dev file man-db groff-base systemd
+  clang-14 libclang-rt-14-dev valgrind util-linux
 )
 
 missing=()
