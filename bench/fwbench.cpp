@@ -1,18 +1,24 @@
 // fwbench: backend and load generator for measuring TCP relays.
 //
-//   fwbench backend PORT
-//       Serves 127.0.0.1:PORT. The first byte a client sends picks the mode:
-//       'E' echoes everything after it, 'S' streams bytes until the client
-//       goes away.
+//   fwbench backend PORT [--tls CERT.pem KEY.pem]
+//       Serves 127.0.0.1:PORT, over TLS with --tls. The first byte a client
+//       sends picks the mode: 'E' echoes everything after it, 'S' streams
+//       bytes until the client goes away.
 //   fwbench load SCENARIO PORT [--seconds S] [--conns N] [--rate R] [--pid PID]
+//                [--tls] [--suites TLS_AES_128_GCM_SHA256] [--groups LIST]
+//                [--tls-version 1.3|1.2]
 //       Runs one scenario against 127.0.0.1:PORT (a relay, or the backend
 //       itself for the direct baseline) and prints one JSON line. With
-//       --pid, the relay's CPU time over the run is reported as well.
+//       --pid, the relay's CPU time over the run is reported as well. With
+//       --tls every load connection speaks TLS (a full handshake each, no
+//       resumption, no certificate check).
 //       Scenarios: bulk (N streams of 'S'), rr (N connections, 64-byte
 //       request/response closed loop, or paced at --rate requests/s),
 //       connrate (connect, one 64-byte exchange, close, one at a time),
-//       idle (N connections held open; reports the relay's PSS/RSS growth
-//       per connection from /proc/PID/smaps_rollup).
+//       hs (N connections at a time, each: connect, TLS handshake when
+//       --tls, a 1-byte exchange, close), idle (N connections held open
+//       after one exchange; reports the relay's PSS/RSS growth per
+//       connection from /proc/PID/smaps_rollup).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +42,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "link.h"
+
 namespace {
+
+using fwbench::Link;
 
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMsg = 64;
@@ -58,37 +69,6 @@ sockaddr_in loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   return a;
-}
-
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) die("socket");
-  sockaddr_in a = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
-  noDelay(fd);
-  return fd;
-}
-
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool recvAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
 }
 
 void raiseFileLimit() {
@@ -245,26 +225,34 @@ struct Options {
   int conns = 1;
   double rate = 0;
   int pid = 0;
+  bool tls = false;
+  std::string suites = "TLS_AES_128_GCM_SHA256";
+  std::string groups;
+  std::string tlsVersion = "1.3";
 };
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void report(const Options& o, const std::string& fields, double cpu, double wall) {
-  std::printf("{\"scenario\":\"%s\",\"conns\":%d,\"rate\":%g,%s,\"relay_cpu_s\":%.4f,\"wall_s\":%.4f}\n",
-              o.scenario.c_str(), o.conns, o.rate, fields.c_str(), cpu, wall);
+  std::printf("{\"scenario\":\"%s\",\"conns\":%d,\"rate\":%g,\"tls\":%s,%s,\"relay_cpu_s\":%.4f,"
+              "\"wall_s\":%.4f}\n",
+              o.scenario.c_str(), o.conns, o.rate, o.tls ? "true" : "false", fields.c_str(), cpu,
+              wall);
   std::fflush(stdout);
 }
 
 void bulk(const Options& o) {
-  std::vector<int> fds;
+  std::vector<Link> links;
   int ep = ::epoll_create1(EPOLL_CLOEXEC);
   for (int i = 0; i < o.conns; ++i) {
-    int fd = dial(o.port);
-    sendAll(fd, "S", 1);
-    nonBlocking(fd);
-    epoll_event e{EPOLLIN, {.fd = fd}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &e);
-    fds.push_back(fd);
+    Link l = fwbench::DialLink(o.port);
+    if (!fwbench::LinkSendAll(l, "S", 1)) die("bulk start");
+    nonBlocking(l.fd);
+    links.push_back(l);
+  }
+  for (size_t i = 0; i < links.size(); ++i) {
+    epoll_event e{EPOLLIN, {.u64 = i}};
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, links[i].fd, &e);
   }
   std::vector<char> buf(1 << 20);
   std::vector<epoll_event> events(64);
@@ -274,21 +262,28 @@ void bulk(const Options& o) {
   while (since(t0) < o.seconds) {
     int n = ::epoll_wait(ep, events.data(), 64, 100);
     for (int i = 0; i < n; ++i) {
-      ssize_t r = ::recv(events[i].data.fd, buf.data(), buf.size(), 0);
-      if (r > 0) bytes += static_cast<double>(r);
+      Link& l = links[events[i].data.u64];
+      // TLS keeps decrypted records of its own: read until it asks for more.
+      for (;;) {
+        ssize_t r = fwbench::LinkRecv(l, buf.data(), buf.size());
+        if (r <= 0) break;
+        bytes += static_cast<double>(r);
+        if (!l.ssl) break;
+      }
     }
   }
   double wall = since(t0);
   double cpu = cpuSeconds(o.pid) - cpu0;
-  for (int fd : fds) ::close(fd);
-  char f[128];
-  std::snprintf(f, sizeof f, "\"gbit_s\":%.3f", bytes * 8 / wall / 1e9);
+  for (Link& l : links) fwbench::LinkClose(l);
+  char f[160];
+  std::snprintf(f, sizeof f, "\"gbit_s\":%.3f,\"mb_s\":%.1f,\"cpu_s_per_gb\":%.3f",
+                bytes * 8 / wall / 1e9, bytes / wall / 1e6, bytes > 0 ? cpu / (bytes / 1e9) : 0.0);
   report(o, f, cpu, wall);
 }
 
 void rr(const Options& o) {
   struct C {
-    int fd;
+    Link link;
     size_t got = 0;
     bool busy = false;
     Clock::time_point sent;
@@ -298,14 +293,14 @@ void rr(const Options& o) {
   char msg[kMsg];
   std::memset(msg, 'q', sizeof msg);
   for (int i = 0; i < o.conns; ++i) {
-    int fd = dial(o.port);
-    sendAll(fd, "E", 1);
-    cs.push_back(C{fd, 0, false, {}});
+    Link l = fwbench::DialLink(o.port);
+    if (!fwbench::LinkSendAll(l, "E", 1)) die("rr start");
+    cs.push_back(C{l, 0, false, {}});
   }
   for (size_t i = 0; i < cs.size(); ++i) {
-    nonBlocking(cs[i].fd);
+    nonBlocking(cs[i].link.fd);
     epoll_event e{EPOLLIN, {.u64 = i}};
-    ::epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].fd, &e);
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, cs[i].link.fd, &e);
   }
   std::vector<double> lat;
   lat.reserve(1 << 20);
@@ -314,7 +309,7 @@ void rr(const Options& o) {
     c.busy = true;
     c.got = 0;
     c.sent = stamp;
-    sendAll(c.fd, msg, sizeof msg);
+    fwbench::LinkSendAll(c.link, msg, sizeof msg);
   };
   double cpu0 = cpuSeconds(o.pid);
   auto t0 = Clock::now();
@@ -349,10 +344,15 @@ void rr(const Options& o) {
     int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), timeout);
     for (int i = 0; i < n; ++i) {
       C& c = cs[events[i].data.u64];
-      ssize_t r = ::recv(c.fd, buf, sizeof buf, 0);
-      if (r <= 0) continue;
-      c.got += static_cast<size_t>(r);
-      if (c.got >= kMsg) {
+      // A reply may come in two records; TLS may hold the second already.
+      for (;;) {
+        ssize_t r = fwbench::LinkRecv(c.link, buf, sizeof buf);
+        if (r <= 0) break;
+        c.got += static_cast<size_t>(r);
+        if (!c.link.ssl && c.got < kMsg) break;
+        if (c.got >= kMsg) break;
+      }
+      if (c.busy && c.got >= kMsg) {
         auto now = Clock::now();
         lat.push_back(std::chrono::duration<double, std::micro>(now - c.sent).count());
         ++done;
@@ -363,7 +363,7 @@ void rr(const Options& o) {
   }
   double wall = since(t0);
   double cpu = cpuSeconds(o.pid) - cpu0;
-  for (C& c : cs) ::close(c.fd);
+  for (C& c : cs) fwbench::LinkClose(c.link);
   char f[256];
   double p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99);
   std::snprintf(f, sizeof f, "\"req_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_req\":%.2f",
@@ -381,31 +381,147 @@ void connrate(const Options& o) {
   auto t0 = Clock::now();
   long done = 0;
   while (since(t0) < o.seconds) {
-    int fd = dial(o.port);
-    if (sendAll(fd, msg, sizeof msg) && recvAll(fd, buf, kMsg)) ++done;
-    ::close(fd);
+    Link l = fwbench::DialLink(o.port);
+    if (fwbench::LinkSendAll(l, msg, sizeof msg) && fwbench::LinkRecvAll(l, buf, kMsg)) ++done;
+    fwbench::LinkClose(l);
   }
   double wall = since(t0);
   double cpu = cpuSeconds(o.pid) - cpu0;
   char f[128];
-  std::snprintf(f, sizeof f, "\"conn_s\":%.1f", static_cast<double>(done) / wall);
+  std::snprintf(f, sizeof f, "\"conn_s\":%.1f,\"cpu_us_per_conn\":%.1f", static_cast<double>(done) / wall,
+                done ? cpu * 1e6 / static_cast<double>(done) : 0.0);
+  report(o, f, cpu, wall);
+}
+
+// N connections in flight, each one: non-blocking connect, the handshake
+// when TLS, "Ex" sent and the echoed 'x' received, close; then the slot
+// starts the next one.
+void handshakes(const Options& o) {
+  raiseFileLimit();
+  enum class St { Connecting, Handshaking, Sending, Reading };
+  struct Slot {
+    Link link;
+    St st = St::Connecting;
+    uint32_t gen = 0;
+  };
+  std::vector<Slot> slots(static_cast<size_t>(o.conns));
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  long done = 0, failed = 0;
+  auto watch = [&](size_t i, int op, bool out) {
+    epoll_event e{static_cast<uint32_t>(out ? EPOLLOUT : EPOLLIN),
+                  {.u64 = (static_cast<uint64_t>(slots[i].gen) << 32) | i}};
+    ::epoll_ctl(ep, op, slots[i].link.fd, &e);
+  };
+  auto open = [&](size_t i) {
+    Slot& s = slots[i];
+    ++s.gen;
+    s.link = Link{};
+    s.link.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s.link.fd < 0) die("socket");
+    int on = 1;
+    ::setsockopt(s.link.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in a = loopback(o.port);
+    int r = ::connect(s.link.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r != 0 && errno != EINPROGRESS) die("connect");
+    s.st = St::Connecting;
+    watch(i, EPOLL_CTL_ADD, true);
+  };
+  // Moves slot i on; false when its connection is finished (either way).
+  auto step = [&](size_t i) -> bool {
+    Slot& s = slots[i];
+    for (;;) {
+      switch (s.st) {
+        case St::Connecting: {
+          int err = 0;
+          socklen_t len = sizeof err;
+          ::getsockopt(s.link.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+          if (err != 0) return false;
+          if (fwbench::ClientTls()) {
+            s.link.ssl = fwbench::NewClientSsl(s.link.fd);
+            s.st = St::Handshaking;
+          } else {
+            s.st = St::Sending;
+          }
+          continue;
+        }
+        case St::Handshaking: {
+          int r = SSL_do_handshake(s.link.ssl);
+          if (r == 1) {
+            s.st = St::Sending;
+            continue;
+          }
+          int e = SSL_get_error(s.link.ssl, r);
+          if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            watch(i, EPOLL_CTL_MOD, e == SSL_ERROR_WANT_WRITE);
+            return true;
+          }
+          return false;
+        }
+        case St::Sending: {
+          ssize_t w = fwbench::LinkSend(s.link, "Ex", 2);
+          if (w == fwbench::kAgain) {
+            watch(i, EPOLL_CTL_MOD, s.link.wantWrite);
+            return true;
+          }
+          if (w != 2) return false;
+          s.st = St::Reading;
+          continue;
+        }
+        case St::Reading: {
+          char c;
+          ssize_t r = fwbench::LinkRecv(s.link, &c, 1);
+          if (r == fwbench::kAgain) {
+            watch(i, EPOLL_CTL_MOD, s.link.wantWrite);
+            return true;
+          }
+          if (r == 1) ++done;
+          return false;
+        }
+      }
+    }
+  };
+  auto finish = [&](size_t i, bool ok) {
+    if (!ok) ++failed;
+    fwbench::LinkClose(slots[i].link);
+    open(i);
+  };
+  double cpu0 = cpuSeconds(o.pid);
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < slots.size(); ++i) open(i);
+  std::vector<epoll_event> events(256);
+  while (since(t0) < o.seconds) {
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      size_t i = events[k].data.u64 & 0xffffffffu;
+      if ((events[k].data.u64 >> 32) != slots[i].gen) continue;  // an earlier connection's
+      long before = done;
+      if (!step(i)) finish(i, done > before);
+    }
+  }
+  double wall = since(t0);
+  double cpu = cpuSeconds(o.pid) - cpu0;
+  for (Slot& s : slots) fwbench::LinkClose(s.link);
+  char f[160];
+  std::snprintf(f, sizeof f, "\"conn_s\":%.1f,\"cpu_us_per_conn\":%.1f,\"failed\":%ld",
+                static_cast<double>(done) / wall,
+                done ? cpu * 1e6 / static_cast<double>(done) : 0.0, failed);
   report(o, f, cpu, wall);
 }
 
 void idle(const Options& o) {
   raiseFileLimit();
   auto before = o.pid > 0 ? memory(o.pid) : std::pair<long, long>{0, 0};
-  std::vector<int> fds;
+  std::vector<Link> links;
   char buf[2];
   for (int i = 0; i < o.conns; ++i) {
-    int fd = dial(o.port);
+    Link l = fwbench::DialLink(o.port);
     // One exchange: the relay has dialled the backend and relayed once.
-    if (!sendAll(fd, "Ei", 2) || !recvAll(fd, buf, 1)) die("idle exchange");
-    fds.push_back(fd);
+    if (!fwbench::LinkSendAll(l, "Ei", 2) || !fwbench::LinkRecvAll(l, buf, 1)) die("idle exchange");
+    links.push_back(l);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   auto after = o.pid > 0 ? memory(o.pid) : std::pair<long, long>{0, 0};
-  for (int fd : fds) ::close(fd);
+  for (Link& l : links) fwbench::LinkClose(l);
   char f[256];
   std::snprintf(f, sizeof f, "\"pss_per_conn\":%.0f,\"rss_per_conn\":%.0f,\"pss_total\":%ld",
                 static_cast<double>(after.first - before.first) / o.conns,
@@ -413,28 +529,50 @@ void idle(const Options& o) {
   report(o, f, 0, 0);
 }
 
+int usage() {
+  std::fprintf(stderr,
+               "usage: fwbench backend PORT [--tls CERT KEY] | fwbench load SCENARIO PORT [options]\n");
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3 && std::strcmp(argv[1], "backend") == 0) return runBackend(std::atoi(argv[2]));
-  if (argc < 4 || std::strcmp(argv[1], "load") != 0) {
-    std::fprintf(stderr, "usage: fwbench backend PORT | fwbench load SCENARIO PORT [options]\n");
-    return 2;
+  // OpenSSL writes with write(2): a peer gone away must be an error, not
+  // the end of this process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc >= 3 && std::strcmp(argv[1], "backend") == 0) {
+    if (argc >= 6 && std::strcmp(argv[3], "--tls") == 0) {
+      return fwbench::RunTlsBackend(std::atoi(argv[2]), argv[4], argv[5]);
+    }
+    return runBackend(std::atoi(argv[2]));
   }
+  if (argc < 4 || std::strcmp(argv[1], "load") != 0) return usage();
   Options o;
   o.scenario = argv[2];
   o.port = std::atoi(argv[3]);
-  for (int i = 4; i + 1 < argc; i += 2) {
+  for (int i = 4; i < argc; ++i) {
     std::string k = argv[i];
-    double v = std::atof(argv[i + 1]);
-    if (k == "--seconds") o.seconds = v;
-    else if (k == "--conns") o.conns = static_cast<int>(v);
-    else if (k == "--rate") o.rate = v;
-    else if (k == "--pid") o.pid = static_cast<int>(v);
+    if (k == "--tls") {
+      o.tls = true;
+      continue;
+    }
+    if (i + 1 >= argc) return usage();
+    std::string v = argv[++i];
+    if (k == "--seconds") o.seconds = std::atof(v.c_str());
+    else if (k == "--conns") o.conns = std::atoi(v.c_str());
+    else if (k == "--rate") o.rate = std::atof(v.c_str());
+    else if (k == "--pid") o.pid = std::atoi(v.c_str());
+    else if (k == "--suites") o.suites = v;
+    else if (k == "--groups") o.groups = v;
+    else if (k == "--tls-version") o.tlsVersion = v;
+    else return usage();
   }
+  if (o.tls) fwbench::SetupClientTls(o.suites, o.groups, o.tlsVersion);
   if (o.scenario == "bulk") bulk(o);
   else if (o.scenario == "rr") rr(o);
   else if (o.scenario == "connrate") connrate(o);
+  else if (o.scenario == "hs") handshakes(o);
   else if (o.scenario == "idle") idle(o);
   else {
     std::fprintf(stderr, "fwbench: unknown scenario %s\n", o.scenario.c_str());

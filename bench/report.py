@@ -11,6 +11,9 @@ METRIC = {  # label -> (field, higher is better)
     "rr1": ("req_s", True), "rr16": ("req_s", True), "rr64": ("req_s", True),
     "paced5k": ("p99_us", False), "connrate": ("conn_s", True),
     "idle8000": ("pss_per_conn", False),
+    "tls_bulk1": ("mb_s", True), "orig_bulk1": ("mb_s", True),
+    "tls_rr16": ("req_s", True), "tls_hs1": ("conn_s", True), "tls_hs32": ("conn_s", True),
+    "tls_idle": ("pss_per_conn", False),
 }
 PEERS = ("socat", "haproxy", "stunnel")
 
@@ -54,9 +57,10 @@ for label in order:
         vs_best = "%.2f" % (v / best) if best and t not in PEERS else "-"
         share = cpu_share(label, t)
         extra = []
-        for f in ("p50_us", "p99_us", "cpu_us_per_req", "rss_per_conn"):
+        for f in ("p50_us", "p99_us", "cpu_us_per_req", "cpu_us_per_conn", "cpu_s_per_gb",
+                  "rss_per_conn"):
             x = med(label, t, f)
-            if x is not None and f != field:
+            if x is not None and f != field and (t != "direct" or not f.startswith("cpu")):
                 extra.append("%s=%.1f" % (f, x))
         print("| %s | %s | %s | %.1f | %s | %s | %s | %s |" % (
             label, field, t, v, vs_direct, vs_best,

@@ -1,21 +1,34 @@
 #!/usr/bin/env bash
-# TLS scenarios: ferrowire terminating TLS in front of fwbench's backend,
-# against stunnel and haproxy doing the same, with `openssl speed` for the
-# cipher (AES-128-GCM) and signature (ECDSA P-256) as the limit. The relays
-# run pinned to RELAY_CPU, the load on LOAD_CPU. One round, targets
-# interleaved per scenario. Usage: bench/tls_run.sh [build-dir]
-#   bulk:   one TLS 1.3 stream (openssl s_client) for SECS seconds, MB/s
-#   hs1/hs32: full handshakes per second (openssl s_time -new), 1 and 32
-#             processes at once
-#   idle:   PSS growth of the relay per idle TLS connection after the
-#           handshake (N connections held open by Python's ssl module)
+# TLS scenarios (TLS 1.3, ECDSA P-256, AES-128-GCM, full handshakes only):
+# ferrowire against stunnel and haproxy, and against "direct", where
+# fwbench's TLS client talks to fwbench's TLS backend with no relay between.
+#   TLS->plain (the relay terminates TLS in front of the plain backend):
+#     tls_bulk1  one stream, MB/s
+#     tls_rr16   64-byte request/response over 16 TLS connections (p50/p99)
+#     tls_hs1, tls_hs32  connect + full handshake + 1-byte exchange + close,
+#                1 and 32 at a time, connections/s and relay CPU per one
+#     tls_idle   relay PSS growth per idle TLS connection after the handshake
+#   plain->TLS (the relay dials the TLS backend for a plain client):
+#     orig_bulk1 one stream, MB/s
+# The relays run pinned to RELAY_CPU, backends and load on LOAD_CPU. Every
+# scenario runs ROUNDS times with the targets interleaved; the table shows
+# medians, ratios to direct and to the best peer, and the relay's CPU share.
+# Usage: bench/tls_run.sh [build-dir]
+#   (ROUNDS=3 SECONDS_PER_RUN=2 IDLE_CONNS=2000 SKIP_BUILD=1 RESULTS=file)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-${BUILD_DIR:-build}}"
-secs="${SECS:-3}"
+rounds="${ROUNDS:-3}"
+secs="${SECONDS_PER_RUN:-2}"
 relay_cpu="${RELAY_CPU:-0}"
 load_cpu="${LOAD_CPU:-1}"
 idle_n="${IDLE_CONNS:-2000}"
+
+if [ -z "${SKIP_BUILD:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target ferrowire fwbench >"$build/bench-build.log" 2>&1 ||
+    { tail -20 "$build/bench-build.log" >&2; exit 1; }
+fi
 fw="$build/ferrowire"
 tool="$build/bench/fwbench"
 work="$(mktemp -d)"
@@ -32,6 +45,7 @@ wait_port() {
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
     sleep 0.05
   done
+  echo "nothing listens on port $1" >&2
   return 1
 }
 
@@ -39,99 +53,120 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=l
   -addext subjectAltName=DNS:localhost -days 2 -keyout "$work/key.pem" -out "$work/cert.pem" 2>/dev/null
 cat "$work/cert.pem" "$work/key.pem" >"$work/both.pem"
 
-backend_port=$(free_port)
-taskset -c "$load_cpu" "$tool" backend "$backend_port" & pids+=($!)
-wait_port "$backend_port"
+plain_port=$(free_port)
+taskset -c "$load_cpu" "$tool" backend "$plain_port" & pids+=($!)
+tls_port=$(free_port)
+taskset -c "$load_cpu" "$tool" backend "$tls_port" --tls "$work/cert.pem" "$work/key.pem" & pids+=($!)
+wait_port "$plain_port"
+wait_port "$tls_port"
 
-declare -A port pid
-targets=()
-p=$(free_port)
+# term[t]: port where target t terminates TLS; orig[t]: port where it takes
+# plain TCP and dials the TLS backend. One process per target serves both.
+declare -A term orig pid
+targets=(direct)
+term[direct]=$tls_port
+orig[direct]=$tls_port
+pid[direct]=0
+
+a=$(free_port); b=$(free_port)
 cat >"$work/fw.json" <<JSON
-{"tunnels":[{"listen":{"address":"127.0.0.1","port":$p,
-  "certs":[{"cert":"$work/cert.pem","key":"$work/key.pem"}]},
-  "connect":{"address":"127.0.0.1","port":$backend_port,"timeout":10}}]}
+{"tunnels":[
+  {"listen":{"address":"127.0.0.1","port":$a,
+             "certs":[{"cert":"$work/cert.pem","key":"$work/key.pem"}]},
+   "connect":{"address":"127.0.0.1","port":$plain_port,"timeout":10}},
+  {"listen":{"address":"127.0.0.1","port":$b},
+   "connect":{"address":"127.0.0.1","port":$tls_port,"timeout":10,
+              "tls":true,"server-verify":"skip"}}]}
 JSON
 taskset -c "$relay_cpu" "$fw" --foreground --mono --config "$work/fw.json" >/dev/null 2>"$work/fw.log" &
-pids+=($!); pid[ferrowire]=$!; port[ferrowire]=$p; targets+=(ferrowire)
-wait_port "$p"
+pids+=($!); pid[ferrowire]=$!; term[ferrowire]=$a; orig[ferrowire]=$b; targets+=(ferrowire)
+wait_port "$a"; wait_port "$b"
+
 if command -v stunnel4 >/dev/null; then
-  p=$(free_port)
+  a=$(free_port); b=$(free_port)
   cat >"$work/stunnel.conf" <<CFG
 foreground = yes
 pid =
-[t]
-accept = 127.0.0.1:$p
-connect = 127.0.0.1:$backend_port
+debug = 3
+socket = l:TCP_NODELAY=1
+socket = r:TCP_NODELAY=1
+[term]
+accept = 127.0.0.1:$a
+connect = 127.0.0.1:$plain_port
 cert = $work/cert.pem
 key = $work/key.pem
+[orig]
+client = yes
+accept = 127.0.0.1:$b
+connect = 127.0.0.1:$tls_port
 CFG
   taskset -c "$relay_cpu" stunnel4 "$work/stunnel.conf" 2>/dev/null &
-  pids+=($!); pid[stunnel]=$!; port[stunnel]=$p; targets+=(stunnel)
-  wait_port "$p"
+  pids+=($!); pid[stunnel]=$!; term[stunnel]=$a; orig[stunnel]=$b; targets+=(stunnel)
+  wait_port "$a"; wait_port "$b"
 fi
 if command -v haproxy >/dev/null; then
-  p=$(free_port)
+  a=$(free_port); b=$(free_port)
   cat >"$work/haproxy.cfg" <<CFG
 global
   nbthread 1
   maxconn 9500
+  tune.ssl.default-dh-param 2048
 defaults
   mode tcp
   timeout connect 10s
   timeout client 1h
   timeout server 1h
-listen relay
-  bind 127.0.0.1:$p ssl crt $work/both.pem
-  server backend 127.0.0.1:$backend_port
+listen term
+  bind 127.0.0.1:$a ssl crt $work/both.pem
+  server backend 127.0.0.1:$plain_port
+listen orig
+  bind 127.0.0.1:$b
+  server backend 127.0.0.1:$tls_port ssl verify none
 CFG
   taskset -c "$relay_cpu" haproxy -q -f "$work/haproxy.cfg" &
-  pids+=($!); pid[haproxy]=$!; port[haproxy]=$p; targets+=(haproxy)
-  wait_port "$p"
+  pids+=($!); pid[haproxy]=$!; term[haproxy]=$a; orig[haproxy]=$b; targets+=(haproxy)
+  wait_port "$a"; wait_port "$b"
 fi
 
-echo "| scenario | target | result |"
-echo "|---|---|---|"
-aes=$(openssl speed -seconds 1 -evp aes-128-gcm 2>/dev/null | awk '/^AES-128-GCM/ {print $NF}')
-ecdsa=$(openssl speed -seconds 1 ecdsap256 2>/dev/null | awk '/256 bits ecdsa/ {print $(NF-1)}')
-echo "| limit | openssl speed aes-128-gcm 16 KiB blocks | ${aes} |"
-echo "| limit | openssl speed ecdsa P-256 signs/s | ${ecdsa} |"
-
-for t in "${targets[@]}"; do
-  bytes=$( (printf S; sleep "$secs") | taskset -c "$load_cpu" timeout "$secs" openssl s_client -quiet \
-             -connect "127.0.0.1:${port[$t]}" -ciphersuites TLS_AES_128_GCM_SHA256 2>/dev/null | wc -c || true)
-  echo "| bulk TLS->plain | $t | $((bytes / secs / 1000000)) MB/s |"
-done
-for t in "${targets[@]}"; do
-  for c in 1 32; do
-    for i in $(seq "$c"); do
-      taskset -c "$load_cpu" openssl s_time -connect "127.0.0.1:${port[$t]}" -new -time "$secs" \
-        2>/dev/null | awk '/connections in .* real/ {print $1}' >"$work/st.$i" &
+# label|side|fwbench arguments; side "term" loads with TLS, "orig" with
+# plain TCP (direct always speaks TLS: that is the path without a relay).
+scenarios=(
+  "tls_bulk1|term|bulk --conns 1"
+  "tls_rr16|term|rr --conns 16"
+  "tls_hs1|term|hs --conns 1"
+  "tls_hs32|term|hs --conns 32"
+  "orig_bulk1|orig|bulk --conns 1"
+)
+results="$work/results.jsonl"
+run_one() {  # label side target args...
+  local label=$1 side=$2 t=$3; shift 3
+  local scen=$1; shift
+  local port tls=()
+  if [ "$side" = term ]; then port=${term[$t]}; tls=(--tls); else port=${orig[$t]}; fi
+  [ "$t" = direct ] && tls=(--tls)
+  local line
+  line=$(taskset -c "$load_cpu" "$tool" load "$scen" "$port" "$@" "${tls[@]}" --pid "${pid[$t]}") ||
+    { echo "fwbench failed: $label $t" >&2; return 0; }
+  echo "{\"target\":\"$t\",\"label\":\"$label\",\"round\":$round,\"data\":$line}" >>"$results"
+}
+for round in $(seq "$rounds"); do
+  for s in "${scenarios[@]}"; do
+    IFS='|' read -r label side args <<<"$s"
+    for t in "${targets[@]}"; do
+      # shellcheck disable=SC2086
+      run_one "$label" "$side" "$t" $args --seconds "$secs"
+      case "$label" in tls_hs*) sleep 1 ;; esac  # let TIME_WAIT sockets settle
     done
-    wait $(jobs -p | tail -n "$c") 2>/dev/null || true
-    total=$(cat "$work"/st.* | awk '{s+=$1} END {print s+0}')
-    rm -f "$work"/st.*
-    echo "| full handshakes, concurrency $c | $t | $((total / secs))/s |"
   done
 done
+round=1
 for t in "${targets[@]}"; do
-  kib=$(/usr/bin/python3 - "${port[$t]}" "${pid[$t]}" "$idle_n" <<'PY'
-import socket, ssl, sys, time
-port, pid, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-def pss():
-    for line in open("/proc/%d/smaps_rollup" % pid):
-        if line.startswith("Pss:"):
-            return int(line.split()[1])
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-warm = [ctx.wrap_socket(socket.create_connection(("127.0.0.1", port))) for _ in range(50)]
-for s in warm: s.sendall(b"E"); s.sendall(b"x"); s.recv(1)
-time.sleep(0.5); before = pss()
-held = []
-for _ in range(n):
-    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)))
-    s.sendall(b"Ex"); s.recv(1); held.append(s)
-time.sleep(1); after = pss()
-print("%.1f" % ((after - before) / n))
-PY
-)
-  echo "| memory per idle TLS connection | $t | ${kib} KiB |"
+  [ "$t" = direct ] && continue
+  run_one tls_idle term "$t" idle --conns "$idle_n"
+  sleep 1
 done
+cp "$results" "${RESULTS:-/tmp/ferrowire-tls-bench.jsonl}"
+aes=$(openssl speed -seconds 1 -evp aes-128-gcm 2>/dev/null | awk '/^AES-128-GCM/ {print $NF}')
+ecdsa=$(openssl speed -seconds 1 ecdsap256 2>/dev/null | awk '/256 bits ecdsa/ {print $(NF-1)}')
+echo "limits on this machine: openssl speed aes-128-gcm 16 KiB blocks ${aes}; ECDSA P-256 signs/s ${ecdsa}"
+/usr/bin/python3 bench/report.py "$results"
