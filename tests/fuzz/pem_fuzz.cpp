@@ -23,8 +23,8 @@ int FuzzPem(const uint8_t* data, size_t size) {
     std::optional<config::PemBlock> again = config::DecodePem(written);
     FUZZ_CHECK(again.has_value());
     FUZZ_CHECK(again->type == block.type && again->bytes == block.bytes);
-    // Every block of a pinned text pins its bytes.
-    FUZZ_CHECK(tunnel::IsPinned(block.bytes, pins));
+    // Every block of a pinned text pins its bytes (empty bytes pin nothing).
+    FUZZ_CHECK(tunnel::IsPinned(block.bytes, pins) == !block.bytes.empty());
     config::WipePem(block);
   }
   return 0;
