@@ -11,10 +11,18 @@ import time
 
 import pytest
 
-from test_faults import (Program, Server, client_ctx, echo, free_port, pki, plain_tunnel,  # noqa: F401
+from test_faults import (BIN, Program, Server, client_ctx, echo, free_port, pki, plain_tunnel,  # noqa: F401
                          recv_exact, reset, tls_tunnel, wait_until, warm_up)
 
 SECONDS = float(os.environ.get("FERROWIRE_SOAK_SECONDS", "30"))
+
+
+def built_with_sanitizer():
+    """A sanitizer build cannot run under valgrind; AddressSanitizer's leak
+    check does the same job there, failing the exit code at the end."""
+    with open(BIN, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
 
 
 def churn(port, ctx, stop, counts):
@@ -38,17 +46,19 @@ def churn(port, ctx, stop, counts):
             counts["last error"] = repr(e)
 
 
-@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind is not installed")
 def test_churn_under_memcheck_leaks_nothing(tmp_path, pki):
+    sanitized = built_with_sanitizer()
+    if not sanitized and shutil.which("valgrind") is None:
+        pytest.skip("valgrind is not installed")
     root, srv = pki
     backend = Server(echo, backlog=256)
     plain_port, tls_port = free_port(), free_port()
     log = tmp_path / "memcheck.log"
+    wrapper = () if sanitized else ("valgrind", "--tool=memcheck", "--leak-check=full",
+                                    "--errors-for-leak-kinds=definite", "--error-exitcode=99",
+                                    "--log-file=%s" % log)
     fw = Program(tmp_path, [plain_tunnel(plain_port, backend.port, timeout=30),
-                            tls_tunnel(tls_port, backend.port, srv, timeout=30)],
-                 wrapper=("valgrind", "--tool=memcheck", "--leak-check=full",
-                          "--errors-for-leak-kinds=definite", "--error-exitcode=99",
-                          "--log-file=%s" % log))
+                            tls_tunnel(tls_port, backend.port, srv, timeout=30)], wrapper=wrapper)
     try:
         fw.wait_listening(plain_port, timeout=120)
         ctx = client_ctx(root.cert)
@@ -73,11 +83,15 @@ def test_churn_under_memcheck_leaks_nothing(tmp_path, pki):
         rss_after = fw.rss_kb()
         print("soak: %s; fds %d -> %d; rss %d kB -> %d kB" %
               (counts, fds_before, fw.fd_count(), rss_before, rss_after))
-        assert rss_after - rss_before < 64 * 1024, (rss_before, rss_after)
+        if not sanitized:  # AddressSanitizer holds freed memory back on purpose
+            assert rss_after - rss_before < 64 * 1024, (rss_before, rss_after)
         assert fw.alive(), fw.text()
 
         fw.proc.send_signal(signal.SIGTERM)
         code = fw.proc.wait(timeout=120)
+        if sanitized:
+            assert code == 0, fw.text()[-4000:]
+            return
         report = log.read_text()
         assert code == 0, report[-4000:]
         assert "ERROR SUMMARY: 0 errors" in report, report[-4000:]
