@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -27,6 +28,8 @@ constexpr Target kTargets[] = {
     {"json_display", FuzzJsonDisplay}, {"keypair", FuzzKeyPair},
     {"pem", FuzzPem},
 };
+
+void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
 
 // The input being replayed, named on stderr when a check aborts.
 char currentInput[4096];
