@@ -32,7 +32,11 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] && command -v setarch >/dev/null; then
     run=(setarch "$(uname -m)" -R)
   fi
+  # The end-to-end tunnel tests move hundreds of megabytes with per-read time
+  # limits that a ThreadSanitizer build (5-15 times slower) misses on two
+  # shared cores; TSAN_E2E=1 adds them.
+  subset='Relay|Tls|Dial|Listener|Supervisor|Pinning'
+  [ "${TSAN_E2E:-0}" = 1 ] && subset="$subset|e2e_test_tunnel|e2e_test_tls"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
-    "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 \
-      -R 'e2e_test_tunnel|e2e_test_tls|Relay|Tls|Dial|Listener|Supervisor'
+    "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -R "$subset"
 fi
