@@ -5,7 +5,7 @@
 namespace ferrowire::console {
 namespace {
 
-struct Spec {
+struct Conversion {
   bool minus = false, plus = false, zero = false, space = false, sharp = false;
   int width = -1;
   int precision = -1;
@@ -43,16 +43,16 @@ void appendUtf8(std::string& out, int64_t cp) {
   }
 }
 
-void pad(std::string& out, const std::string& body, const Spec& spec, bool numeric) {
-  int fill = spec.width - static_cast<int>(body.size());
+void pad(std::string& out, const std::string& body, const Conversion& conv, bool numeric) {
+  int fill = conv.width - static_cast<int>(body.size());
   if (fill <= 0) {
     out += body;
     return;
   }
-  if (spec.minus) {
+  if (conv.minus) {
     out += body;
     out.append(static_cast<size_t>(fill), ' ');
-  } else if (spec.zero && numeric) {
+  } else if (conv.zero && numeric) {
     // Zeros go after the sign.
     size_t signLen = (!body.empty() && (body[0] == '-' || body[0] == '+' || body[0] == ' ')) ? 1 : 0;
     out += body.substr(0, signLen);
@@ -64,10 +64,10 @@ void pad(std::string& out, const std::string& body, const Spec& spec, bool numer
   }
 }
 
-std::string integerText(int64_t v, const Spec& spec) {
+std::string integerText(int64_t v, const Conversion& conv) {
   std::string s = std::to_string(v);
-  if (v >= 0 && spec.plus) s = "+" + s;
-  else if (v >= 0 && spec.space) s = " " + s;
+  if (v >= 0 && conv.plus) s = "+" + s;
+  else if (v >= 0 && conv.space) s = " " + s;
   return s;
 }
 
@@ -80,12 +80,12 @@ std::string defaultText(const FmtArg& a) {
   return std::to_string(std::get<int64_t>(a.value));
 }
 
-std::string truncated(const std::string& s, const Spec& spec) {
-  if (spec.precision < 0) return s;
+std::string truncated(const std::string& s, const Conversion& conv) {
+  if (conv.precision < 0) return s;
   // Precision counts characters, not bytes.
   size_t i = 0;
   int chars = 0;
-  while (i < s.size() && chars < spec.precision) {
+  while (i < s.size() && chars < conv.precision) {
     size_t len = 1;
     validUtf8At(s, i, len);
     i += len;
@@ -94,7 +94,7 @@ std::string truncated(const std::string& s, const Spec& spec) {
   return s.substr(0, i);
 }
 
-void formatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg) {
+void formatOne(std::string& out, char verb, const Conversion& conv, const FmtArg& arg) {
   auto bad = [&] {
     out += "%!";
     out += verb;
@@ -103,28 +103,28 @@ void formatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg)
   switch (verb) {
     case 'v':
       if (auto* i = std::get_if<int64_t>(&arg.value)) {
-        pad(out, integerText(*i, spec), spec, true);
+        pad(out, integerText(*i, conv), conv, true);
       } else {
-        pad(out, truncated(std::get<std::string>(arg.value), spec), spec, false);
+        pad(out, truncated(std::get<std::string>(arg.value), conv), conv, false);
       }
       return;
     case 's':
       if (auto* s = std::get_if<std::string>(&arg.value)) {
-        pad(out, truncated(*s, spec), spec, false);
+        pad(out, truncated(*s, conv), conv, false);
       } else {
         bad();
       }
       return;
     case 'd':
       if (auto* i = std::get_if<int64_t>(&arg.value)) {
-        pad(out, integerText(*i, spec), spec, true);
+        pad(out, integerText(*i, conv), conv, true);
       } else {
         bad();
       }
       return;
     case 'q':
       if (auto* s = std::get_if<std::string>(&arg.value)) {
-        pad(out, Quote(truncated(*s, spec)), spec, false);
+        pad(out, Quote(truncated(*s, conv)), conv, false);
       } else {
         bad();
       }
@@ -133,7 +133,7 @@ void formatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg)
       if (auto* i = std::get_if<int64_t>(&arg.value)) {
         std::string c;
         appendUtf8(c, *i);
-        pad(out, c, spec, false);
+        pad(out, c, conv, false);
       } else {
         bad();
       }
@@ -205,27 +205,27 @@ std::string Format(std::string_view tmpl, std::span<const FmtArg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    Spec spec;
+    Conversion conv;
     for (; i < tmpl.size(); ++i) {
       char f = tmpl[i];
-      if (f == '-') spec.minus = true;
-      else if (f == '+') spec.plus = true;
-      else if (f == '0') spec.zero = true;
-      else if (f == ' ') spec.space = true;
-      else if (f == '#') spec.sharp = true;
+      if (f == '-') conv.minus = true;
+      else if (f == '+') conv.plus = true;
+      else if (f == '0') conv.zero = true;
+      else if (f == ' ') conv.space = true;
+      else if (f == '#') conv.sharp = true;
       else break;
     }
     while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width) * 10 + (tmpl[i] - '0');
-      if (spec.width > 1 << 20) spec.width = 1 << 20;
+      conv.width = (conv.width < 0 ? 0 : conv.width) * 10 + (tmpl[i] - '0');
+      if (conv.width > 1 << 20) conv.width = 1 << 20;
       ++i;
     }
     if (i < tmpl.size() && tmpl[i] == '.') {
       ++i;
-      spec.precision = 0;
+      conv.precision = 0;
       while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') {
-        spec.precision = spec.precision * 10 + (tmpl[i] - '0');
-        if (spec.precision > 1 << 20) spec.precision = 1 << 20;
+        conv.precision = conv.precision * 10 + (tmpl[i] - '0');
+        if (conv.precision > 1 << 20) conv.precision = 1 << 20;
         ++i;
       }
     }
@@ -244,7 +244,7 @@ std::string Format(std::string_view tmpl, std::span<const FmtArg> args) {
       out += "(MISSING)";
       continue;
     }
-    formatOne(out, verb, spec, args[next++]);
+    formatOne(out, verb, conv, args[next++]);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
