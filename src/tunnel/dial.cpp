@@ -146,8 +146,9 @@ void DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone
   op->start(limit);
 }
 
-void TuneSocket(asio::ip::tcp::socket& s) {
-  int fd = s.native_handle();
+void TuneSocket(asio::ip::tcp::socket& s) { TuneFd(s.native_handle()); }
+
+void TuneFd(int fd) {
   int on = 1;
   int idle = kKeepAliveSeconds;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -30,6 +30,8 @@ using DialDone = std::move_only_function<void(Result<Conn>)>;
 void DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done);
 
 // TCP options every relayed socket gets: no Nagle delay, keep-alive.
+// Accepted sockets inherit them from their listener.
 void TuneSocket(asio::ip::tcp::socket& s);
+void TuneFd(int fd);
 
 }  // namespace ferrowire::tunnel

@@ -19,6 +19,7 @@
 #include "tunnel/dial.h"
 #include "tunnel/handle_conn.h"
 #include "tunnel/hooks.h"
+#include "tunnel/ready_wait.h"
 
 namespace ferrowire::tunnel {
 
@@ -31,16 +32,20 @@ constexpr auto kFirstBackoff = 5ms;
 constexpr auto kMaxBackoff = 1000ms;
 
 // One worker's accept loop on its own descriptor of the shared listener.
+// It takes connections with accept4 (non-blocking and close-on-exec from
+// the start, so no further call per connection) and waits for the next one
+// on the reactor without re-arming the descriptor.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(Worker& w, std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap, bool mono,
              std::string addrText)
-      : w_(w), acceptor_(w.io), backoff_(w.io), t_(std::move(t)), wrap_(std::move(wrap)),
-        mono_(mono), addrText_(std::move(addrText)) {}
+      : w_(w), lsock_(w.io), wait_(&AcceptLoop::onReady, this, 0), backoff_(w.io), t_(std::move(t)),
+        wrap_(std::move(wrap)), mono_(mono), addrText_(std::move(addrText)) {}
 
   Status start(int fd, const tcp::endpoint& local) {
     asio::error_code ec;
-    acceptor_.assign(local.protocol(), fd, ec);
+    protocol_ = local.protocol();
+    lsock_.assign(protocol_, fd, ec);
     if (ec) {
       ::close(fd);
       return Error{"listen tcp " + addrText_ + ": " + ErrnoText(ec.value()), ec};
@@ -50,37 +55,67 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   }
 
  private:
-  void next() {
-    acceptor_.async_accept(
-        [self = shared_from_this()](const asio::error_code& ec, tcp::socket sock) {
-          self->onAccept(ec, std::move(sock));
-        });
+  // Connections taken per wake-up before other work gets its turn.
+  static constexpr int kBatch = 32;
+
+  static void onReady(void* ctx, int, const asio::error_code& ec) {
+    auto* self = static_cast<AcceptLoop*>(ctx);
+    if (ec == asio::error::operation_aborted) return;
+    self->next();
   }
 
-  void onAccept(const asio::error_code& ec, tcp::socket sock) {
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      console::CheckError(Error{"accept tcp " + addrText_ + ": accept4: " + ErrnoText(ec.value()), ec},
-                          false, console::kWarning, mono_,
-                          "Failed to build connect from client: %s.", {t_->Name()});
-      // Out of descriptors and the like: the pending connection stays
-      // queued, so trying again at once would spin.
-      delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
-      backoff_.expires_after(delay_);
-      backoff_.async_wait([self = shared_from_this()](const asio::error_code& e) {
-        if (!e) self->next();
-      });
+  void next() {
+    for (int i = 0; i < kBatch; ++i) {
+      int fd = ::accept4(lsock_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        onAccepted(fd);
+        continue;
+      }
+      int err = errno;
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        WaitReady(lsock_, Readiness::Read, wait_, shared_from_this());
+        return;
+      }
+      onError(err);
       return;
     }
+    asio::post(w_.io, [self = shared_from_this()] { self->next(); });
+  }
+
+  void onAccepted(int fd) {
     delay_ = 0ms;
-    TuneSocket(sock);
+    tcp::socket sock(w_.io);
+    asio::error_code ec;
+    // Options set on the listener (no Nagle delay, keep-alive) are
+    // inherited by the accepted socket.
+    sock.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
     Conn client = wrap_ ? wrap_(std::move(sock)) : Conn(std::move(sock));
     handleConn(w_, std::move(client), t_, mono_);
-    next();
+  }
+
+  void onError(int err) {
+    asio::error_code ec(err, asio::error::get_system_category());
+    console::CheckError(Error{"accept tcp " + addrText_ + ": accept4: " + ErrnoText(err), ec}, false,
+                        console::kWarning, mono_, "Failed to build connect from client: %s.",
+                        {t_->Name()});
+    // Out of descriptors and the like: the pending connection stays
+    // queued, so trying again at once would spin.
+    delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
+    backoff_.expires_after(delay_);
+    backoff_.async_wait([self = shared_from_this()](const asio::error_code& e) {
+      if (!e) self->next();
+    });
   }
 
   Worker& w_;
-  tcp::acceptor acceptor_;
+  tcp::socket lsock_;  // the listening descriptor, for readiness only
+  ReadyWait wait_;
+  tcp protocol_ = tcp::v4();
   asio::steady_timer backoff_;
   std::shared_ptr<const config::Tunnel> t_;
   WrapAccepted wrap_;
@@ -95,6 +130,7 @@ Result<int> listenOn(const tcp::endpoint& ep, bool dualStack, const std::string&
   if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno), {errno, std::generic_category()});
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  TuneFd(fd);  // accepted sockets inherit these
   if (ep.protocol() == tcp::v6()) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
   }

@@ -5,7 +5,11 @@
 #include <cerrno>
 #include <memory>
 
+#include <cstring>
+
 #include <asio/post.hpp>
+
+#include "tunnel/ready_wait.h"
 
 namespace ferrowire::tunnel {
 
@@ -15,34 +19,49 @@ namespace {
 constexpr size_t kSpliceChunk = 64 * 1024;
 // Steps one direction may take before letting other connections run.
 constexpr int kBudget = 16;
+// A splice that moves less than this goes back to recv/send: for small
+// messages two copies cost less than the pipe, and the syscall count is the
+// same.
+constexpr size_t kSpliceAtLeast = 16 * 1024;
 
 enum class Step { Again, Waiting, Ended, Failed };
+
+constexpr auto kPipeIdle = std::chrono::seconds(2);
+
+void armPipeTrim(Worker& w) {
+  if (w.pipeTrimArmed) return;
+  w.pipeTrimArmed = true;
+  w.pipeTrim.expires_after(kPipeIdle);
+  w.pipeTrim.async_wait([&w](const asio::error_code& ec) {
+    w.pipeTrimArmed = false;
+    if (!ec && w.pipes.trim()) armPipeTrim(w);
+  });
+}
 
 struct Direction {
   Conn* src = nullptr;
   Conn* dst = nullptr;
   Pipe pipe;                  // borrowed while bytes are in it
   size_t inPipe = 0;
-  bool lastFull = false;      // the last fill took a whole chunk: more may wait
   std::unique_ptr<char[]> buf;  // borrowed while bytes are in it
   size_t off = 0;
   size_t len = 0;
   bool copy = false;          // no splice: a layer is involved or splice was refused
+  bool splicing = false;      // bulk seen: moving bytes through the pipe
   bool ended = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Worker& w, Conn client, Conn backend)
-      : w_(w), client_(std::move(client)), backend_(std::move(backend)) {
+      : w_(w), client_(std::move(client)), backend_(std::move(backend)),
+        waits_{{&Session::onReady, this, 0}, {&Session::onReady, this, 1}} {
     // Direction 0 carries the client's bytes to the backend, 1 the replies.
     dirs_[0].src = &client_;
     dirs_[0].dst = &backend_;
     dirs_[1].src = &backend_;
     dirs_[1].dst = &client_;
-    asio::error_code ignored;
-    client_.sock.non_blocking(true, ignored);
-    backend_.sock.non_blocking(true, ignored);
+    // Both sockets come non-blocking from accept4 and from the dial.
     bool splice = client_.plain() && backend_.plain();
     dirs_[0].copy = dirs_[1].copy = !splice;
   }
@@ -58,14 +77,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void wait(int di, Conn& c, asio::socket_base::wait_type type) {
-    c.sock.async_wait(type, [self = shared_from_this(), di](const asio::error_code& ec) {
-      if (self->closed_) return;
-      if (ec) {
-        self->closeAll();
-        return;
-      }
-      self->pump(di);
-    });
+    WaitReady(c.sock, type == asio::socket_base::wait_read ? Readiness::Read : Readiness::Write,
+              waits_[di], shared_from_this());
+  }
+
+  static void onReady(void* ctx, int di, const asio::error_code& ec) {
+    auto* self = static_cast<Session*>(ctx);
+    if (self->closed_) return;
+    if (ec) {
+      self->closeAll();
+      return;
+    }
+    self->pump(di);
   }
 
   void pump(int di) {
@@ -94,6 +117,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!d.pipe) return;
     if (d.inPipe == 0) {
       w_.pipes.give(d.pipe);
+      armPipeTrim(w_);
     } else {
       DestroyPipe(d.pipe);
       d.inPipe = 0;
@@ -107,11 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         d.inPipe -= static_cast<size_t>(m);
-        if (d.inPipe > 0 || d.lastFull) return Step::Again;
-        // The source most likely has nothing more: wait without a pipe.
-        releasePipe(d);
-        wait(di, *d.src, asio::socket_base::wait_read);
-        return Step::Waiting;
+        // The next splice from the source tells whether more has come: a
+        // short read does not prove it all, since an end of stream that
+        // came with the last bytes raises no further readiness edge.
+        return Step::Again;
       }
       if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         wait(di, *d.dst, asio::socket_base::wait_write);
@@ -120,6 +143,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (m < 0 && errno == EINTR) return Step::Again;
       return Step::Failed;
     }
+    if (!d.splicing) return copyStep(di);
     if (!d.pipe) {
       d.pipe = w_.pipes.take();
       if (!d.pipe) {  // out of descriptors for pipes: copy through a buffer
@@ -131,7 +155,7 @@ class Session : public std::enable_shared_from_this<Session> {
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.inPipe = static_cast<size_t>(n);
-      d.lastFull = static_cast<size_t>(n) == kSpliceChunk;
+      if (static_cast<size_t>(n) < kSpliceAtLeast) d.splicing = false;
       return Step::Again;
     }
     int err = n == 0 ? 0 : errno;
@@ -147,6 +171,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return Step::Again;
     }
     return Step::Failed;
+  }
+
+  // Keeps what the destination did not take in a borrowed buffer.
+  void keep(Direction& d, const char* p, size_t n) {
+    if (!d.buf) d.buf = w_.buffers.take();
+    std::memcpy(d.buf.get(), p, n);
+    d.off = 0;
+    d.len = n;
   }
 
   Step copyStep(int di) {
@@ -172,15 +204,13 @@ class Session : public std::enable_shared_from_this<Session> {
           return Step::Failed;
       }
     }
-    if (!d.buf) d.buf = w_.buffers.take();
-    IoResult r = ReadSome(*d.src, {d.buf.get(), kCopyBufferSize});
-    if (r.status == Io::Done) {
-      d.off = 0;
-      d.len = r.bytes;
-      return Step::Again;
-    }
-    w_.buffers.give(d.buf);
+    // Read into the worker's scratch buffer and pass it on at once; only
+    // bytes the destination does not take go to a buffer of the connection.
+    char* scratch = w_.scratch.get();
+    IoResult r = ReadSome(*d.src, {scratch, kCopyBufferSize});
     switch (r.status) {
+      case Io::Done:
+        break;
       case Io::WantRead:
         wait(di, *d.src, asio::socket_base::wait_read);
         return Step::Waiting;
@@ -192,6 +222,31 @@ class Session : public std::enable_shared_from_this<Session> {
       default:
         return Step::Failed;
     }
+    size_t n = r.bytes;
+    bool full = n == kCopyBufferSize;
+    IoResult w = WriteSome(*d.dst, {scratch, n});
+    switch (w.status) {
+      case Io::Done:
+        if (w.bytes < n) {
+          keep(d, scratch + w.bytes, n - w.bytes);
+          return Step::Again;
+        }
+        break;
+      case Io::WantWrite:
+        keep(d, scratch, n);
+        wait(di, *d.dst, asio::socket_base::wait_write);
+        return Step::Waiting;
+      case Io::WantRead:
+        keep(d, scratch, n);
+        wait(di, *d.dst, asio::socket_base::wait_read);
+        return Step::Waiting;
+      default:
+        return Step::Failed;
+    }
+    // Bulk: plain sockets on both sides move it through a pipe from now on.
+    if (full && !d.copy) d.splicing = true;
+    // Read on until the source says it has nothing (see spliceStep).
+    return Step::Again;
   }
 
   void onEnded(int di) {
@@ -219,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Worker& w_;
   Conn client_;
   Conn backend_;
+  ReadyWait waits_[2];  // one readiness wait per direction
   Direction dirs_[2];
   bool closed_ = false;
 };

@@ -10,6 +10,7 @@ PipePool::~PipePool() {
 }
 
 Pipe PipePool::take() {
+  takenSinceTrim_ = true;
   if (!idle_.empty()) {
     Pipe p = idle_.back();
     idle_.pop_back();
@@ -28,6 +29,15 @@ void PipePool::give(Pipe& p) {
   } else {
     DestroyPipe(p);
   }
+}
+
+bool PipePool::trim() {
+  if (!takenSinceTrim_) {
+    for (Pipe& p : idle_) DestroyPipe(p);
+    idle_.clear();
+  }
+  takenSinceTrim_ = false;
+  return !idle_.empty();
 }
 
 void DestroyPipe(Pipe& p) {

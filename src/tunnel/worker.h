@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "tunnel/splice_pipe.h"
 
@@ -34,6 +35,12 @@ struct Worker {
   asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   PipePool pipes;
   BufferPool buffers;
+  // Closes pooled pipes that stayed unused for a while (bulk transfers
+  // borrow them; descriptors should not stay taken after the burst).
+  asio::steady_timer pipeTrim{io};
+  bool pipeTrimArmed = false;
+  // Where the relay reads small messages before passing them on at once.
+  std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
   size_t index = 0;
 };
 
