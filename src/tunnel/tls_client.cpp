@@ -203,6 +203,7 @@ void DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   SSL_set_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_read_ahead(s, 1);  // as NewSsl: one read(2) per record
   SSL_set_connect_state(s);
   bool ip = IsIpLiteral(serverName);
   if (!ip && !serverName.empty()) SSL_set_tlsext_host_name(s, serverName.c_str());

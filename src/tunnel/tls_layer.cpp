@@ -24,6 +24,9 @@ SslPtr NewSsl(SSL_CTX* ctx, int fd) {
   // A peer that closes its socket at a record boundary without close_notify
   // has ended its stream, as most TLS stacks take it.
   SSL_set_options(ssl.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read whole records (and what follows them) in one read(2) instead of a
+  // header read and a body read; the relay reads until WANT_READ anyway.
+  SSL_set_read_ahead(ssl.get(), 1);
   if (SSL_set_fd(ssl.get(), fd) != 1) ssl.reset();
   return ssl;
 }
