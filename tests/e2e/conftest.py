@@ -1,14 +1,12 @@
-"""Shared helpers for the end-to-end tests: run the built binary as a user would."""
+"""Shared helpers for the end-to-end tests: run the built binary as a user
+would (short runs here, running processes and backends in harness.py)."""
 import os
-import shutil
 import subprocess
-import tempfile
 
 import pytest
 
-BIN = os.environ.get("FERROWIRE_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "ferrowire")
-BIN = os.path.abspath(BIN)
+from certs import CertFactory
+from harness import BIN, Backend, Ferrowire
 
 
 def run(args, *, input=None, env=None, cwd=None, timeout=30, binary=None, argv0=None):
@@ -45,3 +43,44 @@ def write(path, text):
     with open(path, "w") as f:
         f.write(text)
     return path
+
+
+@pytest.fixture
+def started(tmp_path):
+    """Starts the program: started(config, **kw) takes harness.Ferrowire's
+    arguments. Whatever is still running at the end is killed."""
+    running = []
+
+    def start(config, **kw):
+        fw = Ferrowire(tmp_path, config, **kw)
+        running.append(fw)
+        return fw
+
+    yield start
+    for fw in running:
+        fw.stop()
+
+
+@pytest.fixture
+def backends():
+    """Makes harness.Backend servers, closed at the end."""
+    made = []
+
+    def make(serve=None, **kw):
+        b = Backend(serve, **kw)
+        made.append(b)
+        return b
+
+    yield make
+    for b in made:
+        b.close()
+
+
+@pytest.fixture(scope="module")
+def pki(tmp_path_factory):
+    """A root CA and a server certificate for localhost and 127.0.0.1. Files
+    that need more certificates define a pki of their own."""
+    f = CertFactory(tmp_path_factory.mktemp("pki"))
+    root = f.ca("root")
+    srv = f.leaf("server", issuer=root, dns=["localhost"], ips=["127.0.0.1"])
+    return root, srv

@@ -7,50 +7,12 @@ import re
 import signal
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from conftest import BIN, run, write
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class EchoBackend:
-    """Echoes every byte back, one thread per client; ends with stop()."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _echo(c):
-        with c:
-            while True:
-                data = c.recv(65536)
-                if not data:
-                    return
-                c.sendall(data)
-
-    def stop(self):
-        self.sock.close()
+from harness import free_port, read_all, tunnel
 
 
 def round_trip(port, payload, timeout=10):
@@ -66,12 +28,7 @@ def round_trip(port, payload, timeout=10):
     with s:
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
-        got = b""
-        while True:
-            d = s.recv(65536)
-            if not d:
-                return got
-            got += d
+        return read_all(s)
 
 
 def pid_alive(pid):
@@ -96,45 +53,20 @@ def wait_gone(pid, timeout=10):
     return False
 
 
-class Background:
-    """Runs ferrowire in the default mode with stdout and stderr in files
-    (the background copy keeps them open after the foreground exits)."""
+def copy_pid(fw, timeout=10):
+    """The PID the background copy of `fw` shows on stdout."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        m = re.search(rb"FerroWire PID: (\d+)\n", fw.out)
+        if m:
+            return int(m.group(1))
+        time.sleep(0.05)
+    raise AssertionError("no PID line: %r / %r" % (fw.out, fw.err))
 
-    def __init__(self, tmp_path, args, env, stdin=b""):
-        self.out_path = tmp_path / "stdout"
-        self.err_path = tmp_path / "stderr"
-        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
-            proc = subprocess.run([BIN, *args], input=stdin, stdout=out, stderr=err, env=env, timeout=30)
-        self.rc = proc.returncode
-        self.pid = None
 
-    def stdout(self):
-        return self.out_path.read_bytes()
-
-    def stderr(self):
-        return self.err_path.read_bytes()
-
-    def wait_pid(self, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            m = re.search(rb"FerroWire PID: (\d+)\n", self.stdout())
-            if m:
-                self.pid = int(m.group(1))
-                return self.pid
-            time.sleep(0.05)
-        raise AssertionError("no PID line: %r / %r" % (self.stdout(), self.stderr()))
-
-    def wait_stderr(self, text, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            if text in self.stderr():
-                return
-            time.sleep(0.05)
-        raise AssertionError("%r not in %r" % (text, self.stderr()))
-
-    def kill(self):
-        if self.pid and pid_alive(self.pid):
-            os.kill(self.pid, signal.SIGKILL)
+def kill_copy(pid):
+    if pid and pid_alive(pid):
+        os.kill(pid, signal.SIGKILL)
 
 
 @pytest.fixture
@@ -147,28 +79,28 @@ def env(tmp_path):
 
 
 def plain_config(tmp_path, backend_port, listen_port, extra=None):
-    cfg = {"tunnels": [{"listen": {"address": "127.0.0.1", "port": listen_port},
-                        "connect": {"address": "127.0.0.1", "port": backend_port, "timeout": 5}}]}
+    cfg = {"tunnels": [tunnel(listen_port, backend_port)]}
     if extra:
         cfg.update(extra)
     return write(tmp_path / "cfg" / "ferrowire.json", json.dumps(cfg, indent=4))
 
 
-def test_default_mode_hands_off_to_a_background_copy(tmp_path, env):
-    backend = EchoBackend()
+def test_default_mode_hands_off_to_a_background_copy(tmp_path, env, started, backends):
+    backend = backends()
     port = free_port()
     cfg = plain_config(tmp_path, backend.port, port)
-    bg = Background(tmp_path, ["--mono", "--show-pid", "--config", cfg], env)
+    bg = started(cfg, mode=None, extra=("--show-pid",), env=env)
+    pid = None
     try:
-        assert bg.rc == 0
-        pid = bg.wait_pid()
-        out = bg.stdout()
+        assert bg.finish(30) == 0
+        pid = copy_pid(bg)
+        out = bg.out
         # Banner, line feed, the foreground's closing line feed; the copy's
         # own line feed and PID line come in whatever order the two ran.
         assert out.startswith(b"\nFerroWire (version 1.1, build 6137)\n\n")
         assert sorted(out[len(b"\nFerroWire (version 1.1, build 6137)\n"):].split(b"\n")) == \
             sorted([b""] * 5 + [b"FerroWire PID: %d" % pid])
-        bg.wait_stderr(b"SUCCESS: Start successfully.\n")
+        bg.wait_for("SUCCESS: Start successfully.\n")
         payload = os.urandom(200000)
         assert round_trip(port, payload) == payload
         # The copy removed its hand-off file.
@@ -178,25 +110,25 @@ def test_default_mode_hands_off_to_a_background_copy(tmp_path, env):
         os.kill(pid, signal.SIGTERM)
         assert wait_gone(pid)
     finally:
-        bg.kill()
-        backend.stop()
+        kill_copy(pid)
 
 
-def test_configuration_without_tunnels_runs_in_the_background(tmp_path, env):
+def test_configuration_without_tunnels_runs_in_the_background(tmp_path, env, started):
     cfg = write(tmp_path / "ferrowire.json", '{ "user": "" }\n')
-    bg = Background(tmp_path, ["--mono", "--show-pid", "--config", cfg], env)
+    bg = started(cfg, mode=None, extra=("--show-pid",), env=env)
+    pid = None
     try:
-        assert bg.rc == 0
-        pid = bg.wait_pid()
-        bg.wait_stderr(b"SUCCESS: Start successfully.\n")
+        assert bg.finish(30) == 0
+        pid = copy_pid(bg)
+        bg.wait_for("SUCCESS: Start successfully.\n")
         time.sleep(0.3)
-        assert pid_alive(pid), bg.stderr()
-        assert b"ABORTED" not in bg.stderr()
+        assert pid_alive(pid), bg.err
+        assert b"ABORTED" not in bg.err
         assert os.listdir(env["TMPDIR"]) == []
         os.kill(pid, signal.SIGTERM)
         assert wait_gone(pid)
     finally:
-        bg.kill()
+        kill_copy(pid)
 
 
 @pytest.mark.parametrize("extra, name", [({"user": "no-such-user-fw"}, "no-such-user-fw"),

@@ -2,219 +2,33 @@
 crawl or reset, clients that stall, speak garbage or half a handshake, reset
 or read slowly. The program must warn, stay responsive, keep its memory and
 descriptors bounded, and never crash. Loopback only, every wait bounded."""
-import json
 import os
-import resource
 import socket
 import ssl
-import struct
-import subprocess
-import threading
 import time
 
 import pytest
 
-from certs import CertFactory
-from tls_peers import BIN, client_ctx, connect_side, free_port, listen_side, recv_exact
-
-CLK_TCK = os.sysconf("SC_CLK_TCK")
+from harness import echo, free_port, plain_echo, recv_exact, reset, tunnel, wait_until, warm_up
+from tls_peers import client_ctx, tls_tunnel
 
 
-class Program:
-    """`ferrowire --foreground --mono` on `tunnels`, its stderr collected.
-    `nofile` sets its descriptor limit."""
-
-    def __init__(self, directory, tunnels, nofile=None, wrapper=(), env=None):
-        cfg = directory / ("fw-%d.json" % free_port())
-        cfg.write_text(json.dumps({"tunnels": tunnels}))
-
-        def limits():
-            if nofile:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.proc = subprocess.Popen([*wrapper, BIN, "--foreground", "--mono", "--config", str(cfg)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, preexec_fn=limits, env=full_env)
-        self.err = bytearray()
-        self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
-
-    def _drain(self):
-        while data := self.proc.stderr.read1(4096):
-            self.err += data
-
-    def text(self):
-        return bytes(self.err).decode(errors="replace")
-
-    def wait_for(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text not in self.text() and time.monotonic() < deadline and self.proc.poll() is None:
-            time.sleep(0.02)
-        time.sleep(0.05)
-        assert text in self.text(), self.text()
-
-    def wait_listening(self, port, timeout=30):
-        self.wait_for("SUCCESS: Start successfully.\n", timeout)
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                assert time.monotonic() < deadline, "port %d not listening" % port
-                time.sleep(0.02)
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.proc.pid) as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-    def rss_kb(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def fd_count(self):
-        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-        self.reader.join(5)
-
-
-class Server:
-    """A threaded TCP server on 127.0.0.1:0 running `serve(conn)` per client;
-    `ctx` makes it TLS. Counts its clients."""
-
-    def __init__(self, serve, ctx=None, backlog=128):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(backlog)
-        self.port = self.sock.getsockname()[1]
-        self.serve, self.ctx, self.accepted = serve, ctx, 0
-        threading.Thread(target=self._loop, daemon=True).start()
-
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.accepted += 1
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        try:
-            conn.settimeout(30)
-            if self.ctx is not None:
-                conn = self.ctx.wrap_socket(conn, server_side=True)
-            self.serve(conn)
-        except (OSError, ssl.SSLError):
-            pass
-        finally:
-            conn.close()
-
-    def close(self):
-        self.sock.close()
-
-
-def echo(conn):
-    while data := conn.recv(65536):
-        conn.sendall(data)
-
-
-def reset(sock):
-    """Closes `sock` with a TCP reset instead of an orderly end."""
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    sock.close()
-
-
-def plain_tunnel(lport, cport, timeout=5):
-    return {"listen": listen_side(lport), "connect": connect_side(cport, timeout=timeout)}
+@pytest.fixture
+def servers(backends):
+    """Backends with a longer queue and a longer time limit per client."""
+    return lambda serve, **kw: backends(serve, backlog=128, timeout=30, **kw)
 
 
 def echo_works(port, payload=None):
     payload = payload or os.urandom(100_000)
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(payload)
-        return recv_exact(s, len(payload)) == payload
-
-
-def warm_up(port, rounds=20, ctx=None):
-    """Sequential exchanges, so that every worker has filled its small cache
-    of idle splice pipes before descriptors are counted."""
-    for _ in range(rounds):
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
-            s = ctx.wrap_socket(raw, server_hostname="localhost") if ctx else raw
-            s.sendall(b"w" * 1000)
-            assert recv_exact(s, 1000) == b"w" * 1000
-            s.close()
-
-
-def wait_until(cond, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.05)
-    return cond()
-
-
-@pytest.fixture
-def started(tmp_path):
-    running = []
-
-    def start(tunnels, **kw):
-        p = Program(tmp_path, tunnels, **kw)
-        running.append(p)
-        return p
-
-    yield start
-    for p in running:
-        p.stop()
-
-
-@pytest.fixture
-def servers():
-    made = []
-
-    def make(serve, **kw):
-        s = Server(serve, **kw)
-        made.append(s)
-        return s
-
-    yield make
-    for s in made:
-        s.close()
-
-
-@pytest.fixture(scope="module")
-def pki(tmp_path_factory):
-    f = CertFactory(tmp_path_factory.mktemp("pki"))
-    root = f.ca("root")
-    srv = f.leaf("server", issuer=root, dns=["localhost"], ips=["127.0.0.1"])
-    return root, srv
-
-
-def tls_tunnel(lport, cport, srv, timeout=5):
-    return {"listen": listen_side(lport, certs=[(srv.cert, srv.key)]),
-            "connect": connect_side(cport, timeout=timeout)}
+    return plain_echo(port, payload) == payload
 
 
 def test_out_of_descriptors_warns_without_spinning_and_recovers(started, servers):
     b = servers(echo)
     port = free_port()
-    fw = started([plain_tunnel(port, b.port)], nofile=64)
-    fw.wait_listening(port)
+    fw = started([tunnel(port, b.port)], nofile=64)
+    fw.wait_listening(port, timeout=30)
 
     clients = []
     try:
@@ -238,8 +52,8 @@ def test_out_of_descriptors_warns_without_spinning_and_recovers(started, servers
 def test_backend_that_refuses_closes_the_client_and_warns(started):
     dead = free_port()
     port = free_port()
-    fw = started([plain_tunnel(port, dead)])
-    fw.wait_listening(port)
+    fw = started([tunnel(port, dead)])
+    fw.wait_listening(port, timeout=30)
     for _ in range(20):
         with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
             assert s.recv(10) == b""
@@ -260,8 +74,8 @@ def test_backend_that_never_answers_times_out(started):
         f.connect_ex(full.getsockname())
         fillers.append(f)
     port = free_port()
-    fw = started([plain_tunnel(port, full.getsockname()[1], timeout=1)])
-    fw.wait_listening(port)
+    fw = started([tunnel(port, full.getsockname()[1], timeout=1)])
+    fw.wait_listening(port, timeout=30)
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
             start = time.monotonic()
@@ -289,9 +103,9 @@ def test_slow_and_resetting_backends_leave_the_process_serving(started, servers)
 
     slow_b, reset_b, echo_b = servers(slow), servers(reset_mid_stream), servers(echo)
     p_slow, p_reset, p_echo = free_port(), free_port(), free_port()
-    fw = started([plain_tunnel(p_slow, slow_b.port), plain_tunnel(p_reset, reset_b.port),
-                  plain_tunnel(p_echo, echo_b.port)])
-    fw.wait_listening(p_echo)
+    fw = started([tunnel(p_slow, slow_b.port), tunnel(p_reset, reset_b.port),
+                  tunnel(p_echo, echo_b.port)])
+    fw.wait_listening(p_echo, timeout=30)
 
     with socket.create_connection(("127.0.0.1", p_slow), timeout=10) as s:
         s.sendall(b"0123456789" * 5)
@@ -316,8 +130,8 @@ def test_slow_and_resetting_backends_leave_the_process_serving(started, servers)
 def test_stalled_and_resetting_clients_cost_nothing_lasting(started, servers):
     b = servers(echo)
     port = free_port()
-    fw = started([plain_tunnel(port, b.port)])
-    fw.wait_listening(port)
+    fw = started([tunnel(port, b.port)])
+    fw.wait_listening(port, timeout=30)
     warm_up(port)
     time.sleep(0.3)
     baseline = fw.fd_count()
@@ -349,9 +163,9 @@ def test_slow_reader_of_a_flooding_backend_keeps_memory_bounded(started, servers
     root, srv = pki
     b = servers(flood)
     port = free_port()
-    t = tls_tunnel(port, b.port, srv) if tls else plain_tunnel(port, b.port)
+    t = tls_tunnel(port, b.port, srv) if tls else tunnel(port, b.port)
     fw = started([t])
-    fw.wait_listening(port)
+    fw.wait_listening(port, timeout=30)
     time.sleep(0.3)
     start_rss = fw.rss_kb()
 
@@ -386,7 +200,7 @@ def test_tls_listener_survives_bad_handshakes(started, servers, pki):
     b = servers(counting_echo)
     port = free_port()
     fw = started([tls_tunnel(port, b.port, srv)])
-    fw.wait_listening(port)
+    fw.wait_listening(port, timeout=30)
     warm_up(port, ctx=client_ctx(root.cert))
     time.sleep(0.3)
     baseline = fw.fd_count()

@@ -13,7 +13,8 @@ import time
 
 import pytest
 
-from test_faults import Program, client_ctx, free_port, pki, plain_tunnel, started, tls_tunnel  # noqa: F401
+from harness import Ferrowire, free_port, tunnel
+from tls_peers import client_ctx, tls_tunnel
 
 CONNS = int(os.environ.get("FERROWIRE_LOAD_CONNS", "2000"))
 
@@ -93,8 +94,8 @@ async def scenario(tmp_path, tls, pki_pair, count, stop_midway):
     server = await asyncio.start_server(backend_serve, "127.0.0.1", 0, backlog=4096)
     bport = server.sockets[0].getsockname()[1]
     port = free_port()
-    tunnel = tls_tunnel(port, bport, srv, timeout=30) if tls else plain_tunnel(port, bport, timeout=30)
-    fw = Program(tmp_path, [tunnel], nofile=6 * count + 200)
+    t = tls_tunnel(port, bport, srv, timeout=30) if tls else tunnel(port, bport, timeout=30)
+    fw = Ferrowire(tmp_path, [t], nofile=6 * count + 200)
     try:
         deadline = time.monotonic() + 30
         while "SUCCESS: Start successfully." not in fw.text():

@@ -16,8 +16,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from certs import CertFactory  # noqa: E402
+from harness import BIN  # noqa: E402
 
-BIN = os.environ.get("FERROWIRE_BIN", "ferrowire")
 FATAL = "ABORTED: Failed read certiticate or private key files."
 NAME0 = "<127.0.0.1:0 -> 127.0.0.1:9>"
 

@@ -11,8 +11,8 @@ import time
 
 import pytest
 
-from test_faults import (BIN, Program, Server, client_ctx, echo, free_port, pki, plain_tunnel,  # noqa: F401
-                         recv_exact, reset, tls_tunnel, wait_until, warm_up)
+from harness import BIN, Backend, Ferrowire, free_port, recv_exact, reset, tunnel, wait_until, warm_up
+from tls_peers import client_ctx, tls_tunnel
 
 SECONDS = float(os.environ.get("FERROWIRE_SOAK_SECONDS", "30"))
 
@@ -51,14 +51,14 @@ def test_churn_under_memcheck_leaks_nothing(tmp_path, pki):
     if not sanitized and shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed")
     root, srv = pki
-    backend = Server(echo, backlog=256)
+    backend = Backend(backlog=256, timeout=30)
     plain_port, tls_port = free_port(), free_port()
     log = tmp_path / "memcheck.log"
     wrapper = () if sanitized else ("valgrind", "--tool=memcheck", "--leak-check=full",
                                     "--errors-for-leak-kinds=definite", "--error-exitcode=99",
                                     "--log-file=%s" % log)
-    fw = Program(tmp_path, [plain_tunnel(plain_port, backend.port, timeout=30),
-                            tls_tunnel(tls_port, backend.port, srv, timeout=30)], wrapper=wrapper)
+    fw = Ferrowire(tmp_path, [tunnel(plain_port, backend.port, timeout=30),
+                              tls_tunnel(tls_port, backend.port, srv, timeout=30)], wrapper=wrapper)
     try:
         fw.wait_listening(plain_port, timeout=120)
         ctx = client_ctx(root.cert)

@@ -1,16 +1,14 @@
 """Custom TLS settings of both tunnel sides, each seen from the peer: the
 version, suite, group and application protocol agreed on, session tickets
 issued or not, record sizes; invalid texts end the program."""
-import re
 import socket
 import ssl
-import subprocess
 
 import pytest
 
 from certs import CertFactory
-from tls_peers import (Backend, Ferrowire, client_ctx, connect_side, free_port, listen_side,
-                       plain_echo, recv_exact, server_ctx, tls_echo)
+from harness import free_port, plain_echo, recv_exact
+from tls_peers import client_ctx, connect_side, listen_side, s_client, server_ctx, tls_echo
 
 
 @pytest.fixture(scope="module")
@@ -18,20 +16,6 @@ def pki(tmp_path_factory):
     f = CertFactory(tmp_path_factory.mktemp("pki"))
     root = f.ca("root")
     return {"root": root, "ec": f.leaf("srv-ec", issuer=root, dns=["localhost"], ips=["127.0.0.1"])}
-
-
-@pytest.fixture
-def run(tmp_path):
-    made = []
-
-    def start(tunnels):
-        fw = Ferrowire(tmp_path, tunnels)
-        made.append(fw)
-        return fw
-
-    yield start
-    for x in made:
-        x.stop()
 
 
 LISTEN_CUSTOM = [
@@ -46,12 +30,6 @@ LISTEN_CUSTOM = [
 ]
 
 
-def s_client(port, *args, data=b""):
-    proc = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, *args],
-                          input=data, capture_output=True, timeout=20)
-    return proc.stdout.decode(errors="replace")
-
-
 def record_lengths(msg_out):
     """Lengths of the encrypted records s_client -msg received."""
     lens = []
@@ -64,9 +42,9 @@ def record_lengths(msg_out):
     return lens
 
 
-def test_listen_side_settings_seen_by_clients(pki, run):
-    echo = Backend()
-    stream = Backend(serve=lambda conn: conn.sendall(b"y" * 60000))
+def test_listen_side_settings_seen_by_clients(pki, started, backends):
+    echo = backends()
+    stream = backends(lambda conn: conn.sendall(b"y" * 60000))
     ports = {c: free_port() for c in LISTEN_CUSTOM}
     tunnels = [{"listen": listen_side(ports[c], [(pki["ec"].cert, pki["ec"].key)], custom=c),
                 "connect": connect_side(echo.port)} for c in LISTEN_CUSTOM]
@@ -75,7 +53,7 @@ def test_listen_side_settings_seen_by_clients(pki, run):
     tunnels += [{"listen": listen_side(p, [(pki["ec"].cert, pki["ec"].key)], custom=c),
                  "connect": connect_side(stream.port)}
                 for p, c in zip(drs, ("", "dynamicRecordSizingDisabled: true"))]
-    fw = run(tunnels)
+    fw = started(tunnels)
     fw.wait_listening(*ports.values(), *drs)
     ctx = client_ctx(pki["root"].cert)
 
@@ -124,13 +102,13 @@ def test_listen_side_settings_seen_by_clients(pki, run):
     assert "WARNING" not in fw.text()
 
 
-def test_connect_side_settings_seen_by_backends(pki, run):
+def test_connect_side_settings_seen_by_backends(pki, started, backends):
     ctx = server_ctx(pki["ec"].cert, pki["ec"].key)
     ctx.set_alpn_protocols(["h2", "http/1.1"])
-    plain = Backend(ctx)
+    plain = backends(ctx=ctx)
     p521 = server_ctx(pki["ec"].cert, pki["ec"].key)
     p521.set_ecdh_curve("secp521r1")
-    only521 = Backend(p521)
+    only521 = backends(ctx=p521)
     cases = [
         (plain, "maxVersion: tls1.2; cipherSuites: ecdhe_ecdsa-aes_256_gcm_sha384; nextProtos: http/1.1", True),
         (plain, "nextProtos: h2", True),
@@ -139,10 +117,10 @@ def test_connect_side_settings_seen_by_backends(pki, run):
         (plain, "nextProtos: h2,", False),
     ]
     ports = [free_port() for _ in cases]
-    fw = run([{"listen": listen_side(p),
-               "connect": connect_side(b.port, tls=True, custom=c,
-                                       **{"server-name": "localhost", "ca": [str(pki["root"].cert)]})}
-              for p, (b, c, _) in zip(ports, cases)])
+    fw = started([{"listen": listen_side(p),
+                   "connect": connect_side(b.port, tls=True, custom=c,
+                                           **{"server-name": "localhost", "ca": [str(pki["root"].cert)]})}
+                  for p, (b, c, _) in zip(ports, cases)])
     fw.wait_listening(*ports)
     for p, (b, c, ok) in zip(ports, cases):
         try:
@@ -160,12 +138,12 @@ def test_connect_side_settings_seen_by_backends(pki, run):
     ("listen", "foo: 1", 'Unknown custom setting: "foo"'),
     ("connect", "minVersion: tls 1.2", 'Invalid custom setting: "minVersion: tls 1.2"'),
 ])
-def test_invalid_custom_text_ends_the_program(pki, run, side, text, error):
+def test_invalid_custom_text_ends_the_program(pki, started, side, text, error):
     lport, cport = free_port(), free_port()
     listen = listen_side(lport, [(pki["ec"].cert, pki["ec"].key)], custom=text if side == "listen" else "")
     connect = connect_side(cport, tls=True, custom=text if side == "connect" else "")
-    fw = run([{"listen": listen, "connect": connect}])
-    assert fw.finish() == 2
+    fw = started([{"listen": listen, "connect": connect}])
+    assert fw.finish(15) == 2
     name = "<127.0.0.1:%d -> 127.0.0.1:%d>" % (lport, cport)
     assert fw.text().endswith("ABORTED: Tunnel %s %s settings is invalid.\n         Error: %s.\n"
                               % (name, side, error))

@@ -3,16 +3,14 @@ both directions, key types and versions, client-certificate modes,
 pinning, backend verification, server certificates chosen by name."""
 import hashlib
 import os
-import socket
 import ssl
-import subprocess
 
 import pytest
 
 from certs import CertFactory
-from tls_peers import (Backend, Ferrowire, client_ctx, connect_side, free_port, inline_ca,
-                       inline_pair, listen_side,
-                       plain_echo, recv_exact, server_ctx, tls_echo)
+from harness import free_port, plain_echo
+from tls_peers import (client_ctx, connect_side, inline_ca, inline_pair, listen_side, s_client,
+                       server_ctx, tls_echo)
 
 
 @pytest.fixture(scope="module")
@@ -34,44 +32,16 @@ def pki(tmp_path_factory):
     return p
 
 
-@pytest.fixture
-def run(tmp_path):
-    made = []
-
-    def start(tunnels, mode="--foreground"):
-        fw = Ferrowire(tmp_path, tunnels, mode)
-        made.append(fw)
-        return fw
-
-    yield start
-    for x in made:
-        x.stop()
-
-
-@pytest.fixture
-def backends():
-    made = []
-
-    def make(ctx=None):
-        b = Backend(ctx)
-        made.append(b)
-        return b
-
-    yield make
-    for b in made:
-        b.close()
-
-
 def pair(cert, key=None, passphrase=""):
     return (cert.cert, key or cert.key, passphrase) if passphrase else (cert.cert, key or cert.key)
 
 
-def test_bytes_intact_through_every_direction_key_type_and_version(pki, run, backends):
+def test_bytes_intact_through_every_direction_key_type_and_version(pki, started, backends):
     plain = backends()
-    tls_backend = backends(server_ctx(pki["ec"].cert, pki["ec"].key))
+    tls_backend = backends(ctx=server_ctx(pki["ec"].cert, pki["ec"].key))
     ports = [free_port() for _ in range(4)]
     root = str(pki["root"].cert)
-    fw = run([
+    fw = started([
         # TLS -> plain, ECDSA certificate
         {"listen": listen_side(ports[0], [pair(pki["ec"])]), "connect": connect_side(plain.port)},
         # TLS -> plain, RSA certificate whose key is legacy-encrypted
@@ -117,7 +87,7 @@ def exchange_ok(port, ctx):
         return False
 
 
-def test_client_certificate_modes_and_pinning(pki, run, backends):
+def test_client_certificate_modes_and_pinning(pki, started, backends):
     b = backends()
     root = str(pki["root"].cert)
     modes = list(AUTH_CASES)
@@ -130,7 +100,7 @@ def test_client_certificate_modes_and_pinning(pki, run, backends):
                                        **{"client-auth": m, "client-verify": "cert",
                                           "ca": [str(pki["cli"].cert)]}),
                  "connect": connect_side(b.port)} for m in pin_ports]
-    fw = run(tunnels)
+    fw = started(tunnels)
     fw.wait_listening(*ports.values(), *pin_ports.values())
 
     clients = (client_ctx(pki["root"].cert),
@@ -148,13 +118,13 @@ def test_client_certificate_modes_and_pinning(pki, run, backends):
     assert "WARNING" not in fw.text()
 
 
-def test_client_pinning_sends_bad_certificate_alert(pki, run, backends):
+def test_client_pinning_sends_bad_certificate_alert(pki, started, backends):
     b = backends()
     port = free_port()
-    fw = run([{"listen": listen_side(port, [pair(pki["ec"])],
-                                     **{"client-auth": "any", "client-verify": "cert",
-                                        "ca": [str(pki["cli"].cert)]}),
-               "connect": connect_side(b.port)}])
+    fw = started([{"listen": listen_side(port, [pair(pki["ec"])],
+                                         **{"client-auth": "any", "client-verify": "cert",
+                                            "ca": [str(pki["cli"].cert)]}),
+                   "connect": connect_side(b.port)}])
     fw.wait_listening(port)
     ctx = client_ctx(pki["root"].cert, pki["cli_other"].cert, pki["cli_other"].key)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
@@ -162,11 +132,11 @@ def test_client_pinning_sends_bad_certificate_alert(pki, run, backends):
         tls_echo(port, ctx)
 
 
-def test_backend_verification(pki, run, backends):
-    ec_backend = backends(server_ctx(pki["ec"].cert, pki["ec"].key))
-    named_backend = backends(server_ctx(pki["named"].cert, pki["named"].key))
-    self_backend = backends(server_ctx(pki["self"].cert, pki["self"].key))
-    inter_backend = backends(server_ctx(pki["via_inter"].chain_file(), pki["via_inter"].key))
+def test_backend_verification(pki, started, backends):
+    ec_backend = backends(ctx=server_ctx(pki["ec"].cert, pki["ec"].key))
+    named_backend = backends(ctx=server_ctx(pki["named"].cert, pki["named"].key))
+    self_backend = backends(ctx=server_ctx(pki["self"].cert, pki["self"].key))
+    inter_backend = backends(ctx=server_ctx(pki["via_inter"].chain_file(), pki["via_inter"].key))
     root, other = str(pki["root"].cert), str(pki["other"].cert)
     cases = [
         # (backend, connect settings, error text or None)
@@ -188,7 +158,7 @@ def test_backend_verification(pki, run, backends):
     ports = [free_port() for _ in cases]
     tunnels = [{"listen": listen_side(p), "connect": connect_side(be.port, tls=True, **settings)}
                for p, (be, settings, _) in zip(ports, cases)]
-    fw = run(tunnels)
+    fw = started(tunnels)
     fw.wait_listening(*ports)
     for p, (be, settings, error) in zip(ports, cases):
         got = b""
@@ -205,21 +175,21 @@ def test_backend_verification(pki, run, backends):
                         % (name, error))
 
 
-def test_server_pinning_and_dial_errors_repeat_per_client(pki, run, backends):
+def test_server_pinning_and_dial_errors_repeat_per_client(pki, started, backends):
     # A "ca_pem" text without any certificate: warned about on every dial,
     # and the empty pool refuses the backend.
     junk = pki["dir"] / "junk.pem"
     junk.write_text("not a certificate\n")
-    be = backends(server_ctx(pki["ec"].cert, pki["ec"].key))
+    be = backends(ctx=server_ctx(pki["ec"].cert, pki["ec"].key))
     port = free_port()
     # A client pair whose key is not its certificate's: warned about on every
     # dial as well, and left out.
     bad_pair = inline_pair(pki["cli"].cert, pki["cli_other"].key)
-    fw = run([{"listen": listen_side(port),
-               "connect": connect_side(be.port, tls=True,
-                                       **{"server-name": "localhost", "server-verify": "cert",
-                                          "certs": [inline_pair(pki["cli"].cert, pki["cli"].key), bad_pair],
-                                          **inline_ca(junk)})}], "--daemon")
+    fw = started([{"listen": listen_side(port),
+                   "connect": connect_side(be.port, tls=True,
+                                           **{"server-name": "localhost", "server-verify": "cert",
+                                              "certs": [inline_pair(pki["cli"].cert, pki["cli"].key), bad_pair],
+                                              **inline_ca(junk)})}], mode="--daemon")
     fw.wait_listening(port)
     for _ in range(2):
         try:
@@ -233,16 +203,10 @@ def test_server_pinning_and_dial_errors_repeat_per_client(pki, run, backends):
                            % name) >= 2
 
 
-def s_client(port, *args, data=b""):
-    proc = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, *args],
-                          input=data, capture_output=True, timeout=20)
-    return proc.stdout.decode(errors="replace")
-
-
-def test_server_certificate_chosen_by_name_and_key_type(pki, run, backends):
+def test_server_certificate_chosen_by_name_and_key_type(pki, started, backends):
     b = backends()
     port, port2 = free_port(), free_port()
-    fw = run([
+    fw = started([
         {"listen": listen_side(port, [pair(pki["ec"]), pair(pki["named"])]), "connect": connect_side(b.port)},
         {"listen": listen_side(port2, [pair(pki["ec"]), pair(pki["rsa"])]), "connect": connect_side(b.port)},
     ])
@@ -258,12 +222,12 @@ def test_server_certificate_chosen_by_name_and_key_type(pki, run, backends):
     assert "CN = srv-ec" in out
 
 
-def test_tunnel_without_loadable_certificate(pki, tmp_path, run):
+def test_tunnel_without_loadable_certificate(pki, tmp_path, started):
     port = free_port()
     side = listen_side(port)
     side["certs"] = [inline_pair(pki["rsa"].cert, pki["rsa_enc_key"], "wrong")]
-    fw = run([{"listen": side, "connect": connect_side(free_port())}], "--daemon")
-    assert fw.finish() == 4
+    fw = started([{"listen": side, "connect": connect_side(free_port())}], mode="--daemon")
+    assert fw.finish(15) == 4
     name = "<127.0.0.1:%d -> 127.0.0.1:" % port
     text = fw.text()
     assert ("WARNING: Failed to load server certificate: %s.\n"

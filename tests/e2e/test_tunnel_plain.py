@@ -1,164 +1,23 @@
 """Plain TCP tunnels end to end: `ferrowire --foreground --mono` in front of
 small Python backends on the loopback interface."""
 import hashlib
-import json
 import os
 import signal
 import socket
-import subprocess
 import threading
 import time
 
 import pytest
 
-BIN = os.path.abspath(os.environ.get("FERROWIRE_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "ferrowire"))
-
-
-def free_port(host="127.0.0.1"):
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    with socket.socket(family) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
-
-
-class Backend:
-    """A threaded TCP server on port 0; `serve(conn)` runs per client."""
-
-    def __init__(self, serve, host="127.0.0.1"):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.sock = socket.socket(family)
-        self.sock.bind((host, 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.serve = serve
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
-
-    def _loop(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
-
-    def _one(self, conn):
-        with conn:
-            conn.settimeout(20)
-            try:
-                self.serve(conn)
-            except OSError:
-                pass
-
-    def close(self):
-        self.sock.close()
-
-
-def echo(conn):
-    while data := conn.recv(65536):
-        conn.sendall(data)
-
-
-def read_all(sock):
-    out = bytearray()
-    while data := sock.recv(65536):
-        out += data
-    return bytes(out)
-
-
-class Ferrowire:
-    """The program running `tunnels` in the foreground; output collected."""
-
-    def __init__(self, tmp_path, tunnels, extra=()):
-        cfg = tmp_path / "ferrowire.json"
-        cfg.write_text(json.dumps({"tunnels": tunnels}))
-        self.proc = subprocess.Popen([BIN, "--foreground", "--mono", *extra, "--config", str(cfg)],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
-        self.out, self.err = bytearray(), bytearray()
-        self.readers = [threading.Thread(target=self._drain, args=(s, b), daemon=True)
-                        for s, b in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
-        for t in self.readers:
-            t.start()
-
-    @staticmethod
-    def _drain(stream, buf):
-        while data := stream.read1(4096):
-            buf += data
-
-    def wait_err(self, text, timeout=10):
-        deadline = time.monotonic() + timeout
-        while text.encode() not in self.err:
-            if time.monotonic() > deadline or self.proc.poll() is not None and \
-                    text.encode() not in self.err:
-                time.sleep(0.2)
-                break
-            time.sleep(0.02)
-        assert text.encode() in self.err, bytes(self.err).decode(errors="replace")
-
-    def wait_listening(self, port, host="127.0.0.1", timeout=10):
-        self.wait_err("SUCCESS: Start successfully.\n")
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection((host, port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.02)
-        raise AssertionError("tunnel does not listen on %s:%d" % (host, port))
-
-    def finish(self, timeout=10):
-        code = self.proc.wait(timeout=timeout)
-        for t in self.readers:
-            t.join(timeout)
-        return code
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(timeout=10)
-
-
-def tunnel(lport, cport, laddr="127.0.0.1", caddr="127.0.0.1", timeout=5):
-    return {"listen": {"address": laddr, "port": lport},
-            "connect": {"address": caddr, "port": cport, "timeout": timeout}}
+from harness import echo, free_port, read_all, tunnel
 
 
 def name(lport, cport, laddr="127.0.0.1", caddr="127.0.0.1"):
     return "<%s:%d -> %s:%d>" % (laddr, lport, caddr, cport)
 
 
-@pytest.fixture
-def started(tmp_path):
-    running = []
-
-    def start(tunnels, extra=()):
-        fw = Ferrowire(tmp_path, tunnels, extra)
-        running.append(fw)
-        return fw
-
-    yield start
-    for fw in running:
-        fw.stop()
-
-
-@pytest.fixture
-def backend():
-    made = []
-
-    def make(serve, host="127.0.0.1"):
-        b = Backend(serve, host)
-        made.append(b)
-        return b
-
-    yield make
-    for b in made:
-        b.close()
-
-
-def test_bytes_arrive_intact_both_ways_for_many_clients(started, backend):
-    b = backend(echo)
+def test_bytes_arrive_intact_both_ways_for_many_clients(started, backends):
+    b = backends(echo)
     port = free_port()
     fw = started([tunnel(port, b.port)])
     fw.wait_listening(port)
@@ -182,14 +41,14 @@ def test_bytes_arrive_intact_both_ways_for_many_clients(started, backend):
     assert b"WARNING" not in fw.err
 
 
-def test_client_half_close_still_receives_whole_reply(started, backend):
+def test_client_half_close_still_receives_whole_reply(started, backends):
     reply = os.urandom(3_000_000)
 
     def answer_after_request(conn):
         request = read_all(conn)  # up to the client's end of sending
         conn.sendall(hashlib.sha256(request).digest() + reply)
 
-    b = backend(answer_after_request)
+    b = backends(answer_after_request)
     port = free_port()
     fw = started([tunnel(port, b.port)])
     fw.wait_listening(port)
@@ -201,8 +60,8 @@ def test_client_half_close_still_receives_whole_reply(started, backend):
     assert got == hashlib.sha256(request).digest() + reply
 
 
-def test_backend_that_answers_and_closes(started, backend):
-    b = backend(lambda conn: conn.sendall(b"banner and goodbye\n"))
+def test_backend_that_answers_and_closes(started, backends):
+    b = backends(lambda conn: conn.sendall(b"banner and goodbye\n"))
     port = free_port()
     fw = started([tunnel(port, b.port)])
     fw.wait_listening(port)
@@ -234,12 +93,12 @@ def test_failed_dial_warns_and_closes_client_without_data(started, case):
             why = "i/o timeout"
         fw = started([tunnel(port, cport, timeout=timeout)])
         fw.wait_listening(port)
-        fw.wait_err("Failed to dial")  # the probe connection of wait_listening
+        fw.wait_for("Failed to dial")  # the probe connection of wait_listening
         with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
             assert s.recv(100) == b""
         expected = ("WARNING: Failed to dial to backend server: %s.\n"
                     "         Error: dial tcp 127.0.0.1:%d: %s.\n" % (name(port, cport), cport, why))
-        fw.wait_err(expected)
+        fw.wait_for(expected)
         assert fw.proc.poll() is None
     finally:
         holder.close()
@@ -247,12 +106,12 @@ def test_failed_dial_warns_and_closes_client_without_data(started, case):
             f.close()
 
 
-def test_two_tunnels_on_one_port_the_second_fails_the_first_serves(started, backend):
-    b = backend(echo)
+def test_two_tunnels_on_one_port_the_second_fails_the_first_serves(started, backends):
+    b = backends(echo)
     port = free_port()
     fw = started([tunnel(port, b.port), tunnel(port, b.port + 0, caddr="localhost")])
     fw.wait_listening(port)
-    fw.wait_err("WARNING: Failed to start tunnel: %s.\n"
+    fw.wait_for("WARNING: Failed to start tunnel: %s.\n"
                 "         Error: listen tcp 127.0.0.1:%d: bind: address already in use.\n"
                 % (name(port, b.port, caddr="localhost"), port))
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
@@ -287,7 +146,7 @@ def test_single_tunnel_that_cannot_listen_ends_with_code_4(started, laddr, error
 
 def test_empty_tunnel_list_starts_and_waits(started):
     fw = started([])
-    fw.wait_err("SUCCESS: Start successfully.\n")
+    fw.wait_for("SUCCESS: Start successfully.\n")
     time.sleep(0.3)
     assert fw.proc.poll() is None
     fw.proc.send_signal(signal.SIGTERM)
@@ -295,8 +154,8 @@ def test_empty_tunnel_list_starts_and_waits(started):
     assert b"No tunnels were activated." not in fw.err
 
 
-def test_ipv6_loopback_on_both_sides(started, backend):
-    b = backend(echo, host="::1")
+def test_ipv6_loopback_on_both_sides(started, backends):
+    b = backends(echo, host="::1")
     port = free_port("::1")
     fw = started([tunnel(port, b.port, laddr="::1", caddr="::1")])
     fw.wait_listening(port, host="::1")
@@ -307,8 +166,8 @@ def test_ipv6_loopback_on_both_sides(started, backend):
 
 
 @pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGQUIT])
-def test_stop_signal_prints_line_feed_and_exits_0_with_clients_connected(started, backend, sig):
-    b = backend(echo)
+def test_stop_signal_prints_line_feed_and_exits_0_with_clients_connected(started, backends, sig):
+    b = backends(echo)
     port = free_port()
     fw = started([tunnel(port, b.port)])
     fw.wait_listening(port)
@@ -324,7 +183,7 @@ def test_stop_signal_prints_line_feed_and_exits_0_with_clients_connected(started
 
 def test_show_pid_line(started):
     fw = started([], extra=("--show-pid",))
-    fw.wait_err("SUCCESS: Start successfully.\n")
+    fw.wait_for("SUCCESS: Start successfully.\n")
     deadline = time.monotonic() + 5
     line = b"\nFerroWire PID: %d\n" % fw.proc.pid
     while line not in fw.out and time.monotonic() < deadline:

@@ -1,0 +1,227 @@
+"""Helpers of the end-to-end tests that keep the program running: loopback
+ports, threaded backends, plain exchanges, and the program as a process whose
+output is collected."""
+import json
+import os
+import resource
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+BIN = os.path.abspath(os.environ.get("FERROWIRE_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "ferrowire"))
+
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def family_of(host):
+    return socket.AF_INET6 if ":" in host else socket.AF_INET
+
+
+def free_port(host="127.0.0.1"):
+    with socket.socket(family_of(host)) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def tunnel(lport, cport, laddr="127.0.0.1", caddr="127.0.0.1", timeout=5):
+    """A plain tunnel from `laddr`:`lport` to `caddr`:`cport`."""
+    return {"listen": {"address": laddr, "port": lport},
+            "connect": {"address": caddr, "port": cport, "timeout": timeout}}
+
+
+def echo(conn):
+    while data := conn.recv(65536):
+        conn.sendall(data)
+
+
+class Backend:
+    """A threaded TCP server on `host`, port 0, running `serve(conn)` per
+    client (echo when None); TLS when `ctx` is given. `seen` keeps, per TLS
+    client, (version, cipher, alpn, peer certificate DER or None)."""
+
+    def __init__(self, serve=None, ctx=None, host="127.0.0.1", backlog=64, timeout=20):
+        self.serve = serve or echo
+        self.ctx = ctx
+        self.timeout = timeout
+        self.seen = []
+        self.sock = socket.socket(family_of(host))
+        self.sock.bind((host, 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._one, args=(conn,), daemon=True).start()
+
+    def _one(self, conn):
+        try:
+            conn.settimeout(self.timeout)
+            if self.ctx is not None:
+                conn = self.ctx.wrap_socket(conn, server_side=True)
+                self.seen.append((conn.version(), conn.cipher()[0], conn.selected_alpn_protocol(),
+                                  conn.getpeercert(binary_form=True)))
+            self.serve(conn)
+        except OSError:  # ssl.SSLError included
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def recv_exact(sock, n):
+    out = bytearray()
+    while len(out) < n:
+        data = sock.recv(min(65536, n - len(out)))
+        if not data:
+            break
+        out += data
+    return bytes(out)
+
+
+def read_all(sock):
+    out = bytearray()
+    while data := sock.recv(65536):
+        out += data
+    return bytes(out)
+
+
+def plain_echo(port, payload=b"ping"):
+    """One plain exchange through `port`; returns what came back."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(payload)
+        return recv_exact(s, len(payload))
+
+
+def reset(sock):
+    """Closes `sock` with a TCP reset instead of an orderly end."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def warm_up(port, rounds=20, ctx=None):
+    """Sequential exchanges, so that every worker has filled its small cache
+    of idle splice pipes before descriptors are counted."""
+    for _ in range(rounds):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
+            s = ctx.wrap_socket(raw, server_hostname="localhost") if ctx else raw
+            s.sendall(b"w" * 1000)
+            assert recv_exact(s, 1000) == b"w" * 1000
+            s.close()
+
+
+def wait_until(cond, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.05)
+    return cond()
+
+
+class Ferrowire:
+    """`ferrowire <mode> --mono <extra> --config <file>` with stdout and
+    stderr collected in files next to the configuration.
+
+    `config` is a list of tunnels, written to a fresh configuration file, or
+    the path of a configuration file. `mode` is "--foreground", "--daemon"
+    (which runs configurations whose PEM texts are inline, see
+    tls_peers.inline_pair) or None for the default mode, whose background copy
+    goes on writing to the same files after this process has ended. `nofile`
+    sets the descriptor limit, `wrapper` is a command to run the program under,
+    `env` the whole environment (None: this one)."""
+
+    def __init__(self, directory, config, mode="--foreground", extra=(), nofile=None,
+                 wrapper=(), env=None):
+        self.dir = tempfile.mkdtemp(prefix="fw-", dir=directory)
+        if isinstance(config, list):
+            path = os.path.join(self.dir, "ferrowire.json")
+            with open(path, "w") as f:
+                json.dump({"tunnels": config}, f)
+            config = path
+        self.hands_off = mode is None
+        self.out_path = os.path.join(self.dir, "stdout")
+        self.err_path = os.path.join(self.dir, "stderr")
+
+        def limits():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                [*wrapper, BIN, *([mode] if mode else []), "--mono", *extra, "--config", str(config)],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                preexec_fn=limits if nofile else None)
+
+    @property
+    def out(self):
+        with open(self.out_path, "rb") as f:
+            return f.read()
+
+    @property
+    def err(self):
+        with open(self.err_path, "rb") as f:
+            return f.read()
+
+    def text(self):
+        return self.err.decode(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait_for(self, text, timeout=10):
+        """Waits for `text` on stderr; a process that has ended (unless it
+        handed off to a background copy) says no more."""
+        deadline = time.monotonic() + timeout
+        while text not in self.text() and time.monotonic() < deadline:
+            if not self.hands_off and not self.alive():
+                break
+            time.sleep(0.02)
+        assert text in self.text(), self.text()
+
+    def wait_listening(self, *ports, host="127.0.0.1", timeout=10):
+        """Waits for the start report and then for each port to take a
+        connection, each within `timeout` seconds."""
+        self.wait_for("SUCCESS: Start successfully.\n", timeout)
+        for port in ports:
+            deadline = time.monotonic() + timeout
+            while True:
+                try:
+                    socket.create_connection((host, port), timeout=1).close()
+                    break
+                except OSError:
+                    assert time.monotonic() < deadline, "%s port %d not listening" % (host, port)
+                    time.sleep(0.02)
+
+    def finish(self, timeout=10):
+        """Waits for the process to end; returns its exit code."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def cpu_seconds(self):
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+    def rss_kb(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
