@@ -2,7 +2,8 @@
 # Runs the test suite under the sanitizers:
 #   build-asan: every test with AddressSanitizer (leaks included) and
 #               UndefinedBehaviorSanitizer; any finding fails its test.
-#   build-tsan: the relay, tunnel and TLS tests with ThreadSanitizer.
+#   build-tsan: the relay, tunnel and TLS tests (unit and end-to-end) with
+#               ThreadSanitizer.
 # SANITIZE_ONLY=asan or =tsan runs one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,11 +33,12 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ] && command -v setarch >/dev/null; then
     run=(setarch "$(uname -m)" -R)
   fi
-  # The end-to-end tunnel tests move hundreds of megabytes with per-read time
-  # limits that a ThreadSanitizer build (5-15 times slower) misses on two
-  # shared cores; TSAN_E2E=1 adds them.
-  subset='Relay|Tls|Dial|Listener|Supervisor|Pinning'
-  [ "${TSAN_E2E:-0}" = 1 ] && subset="$subset|e2e_test_tunnel|e2e_test_tls"
+  # The relay and TLS end-to-end tests run too. The load, fault and soak
+  # tests move hundreds of megabytes under per-read time limits that a
+  # ThreadSanitizer build (5-15 times slower) misses on two cores;
+  # TSAN_E2E=1 adds every end-to-end test.
+  subset='Relay|Tls|Dial|Listener|Supervisor|Pinning|e2e_test_tunnel_plain|e2e_test_tls_tunnels|e2e_test_tls_custom'
+  [ "${TSAN_E2E:-0}" = 1 ] && subset="$subset|e2e_"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -R "$subset"
 fi
