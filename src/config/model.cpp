@@ -143,113 +143,88 @@ Status decodeCertItem(const Json& j, CertItem& r, const std::string& p) {
   return decodeObject(j, r, p, fields);
 }
 
-Status decodePair(const Json& j, CertKeyPair& r, const std::string& p) {
-  static const std::vector<Field<CertKeyPair>> fields = {
-      STR(CertKeyPair, "cert", CertFile),     STR(CertKeyPair, "key", KeyFile),
-      STR(CertKeyPair, "cert_pem", CertPem),  STR(CertKeyPair, "key_pem", KeyPem),
-      STR(CertKeyPair, "passphrase", Passphrase),
+// The resolved and the file forms share their keys; the file form lacks the
+// PEM texts. One template per record serves both.
+template <class Pair>
+Status decodePair(const Json& j, Pair& r, const std::string& p) {
+  static const std::vector<Field<Pair>> fields = [] {
+    std::vector<Field<Pair>> f = {
+        STR(Pair, "cert", CertFile),
+        STR(Pair, "key", KeyFile),
+        STR(Pair, "passphrase", Passphrase),
+    };
+    if constexpr (requires(Pair x) { x.CertPem; }) {
+      f.push_back(STR(Pair, "cert_pem", CertPem));
+      f.push_back(STR(Pair, "key_pem", KeyPem));
+    }
+    return f;
+  }();
+  return decodeObject(j, r, p, fields);
+}
+
+template <class Side>
+using PairOf = typename decltype(Side::Certs)::value_type::value_type;
+
+// Adds "ca_pem" to the fields of a side that has it.
+template <class Side>
+void addCaPem(std::vector<Field<Side>>& f) {
+  if constexpr (requires(Side x) { x.CADatas; }) f.push_back(LIST(Side, "ca_pem", CADatas, decodeCertItem));
+}
+
+template <class Listen>
+Status decodeListen(const Json& j, Listen& r, const std::string& p) {
+  static const std::vector<Field<Listen>> fields = [] {
+    std::vector<Field<Listen>> f = {
+        STR(Listen, "address", Addr),
+        INT(Listen, "port", Port),
+        LIST(Listen, "certs", Certs, decodePair<PairOf<Listen>>),
+        STR(Listen, "client-auth", ClientAuth),
+        STR(Listen, "client-verify", ClientVerify),
+        LIST(Listen, "ca", CACerts, decodeStringElement),
+        STR(Listen, "custom", Custom),
+    };
+    addCaPem(f);
+    return f;
+  }();
+  return decodeObject(j, r, p, fields);
+}
+
+template <class Connect>
+Status decodeConnect(const Json& j, Connect& r, const std::string& p) {
+  static const std::vector<Field<Connect>> fields = [] {
+    std::vector<Field<Connect>> f = {
+        STR(Connect, "address", Addr),
+        INT(Connect, "port", Port),
+        INT(Connect, "timeout", Timeout),
+        BOOL(Connect, "tls", ConnectTLS),
+        STR(Connect, "server-name", ServerName),
+        LIST(Connect, "certs", Certs, decodePair<PairOf<Connect>>),
+        STR(Connect, "server-verify", ServerVerify),
+        LIST(Connect, "ca", CACerts, decodeStringElement),
+        STR(Connect, "custom", Custom),
+    };
+    addCaPem(f);
+    return f;
+  }();
+  return decodeObject(j, r, p, fields);
+}
+
+template <class T>
+Status decodeTunnel(const Json& j, T& r, const std::string& p) {
+  static const std::vector<Field<T>> fields = {
+      OBJ(T, "listen", Listen, decodeListen<decltype(T::Listen)>),
+      OBJ(T, "connect", Connect, decodeConnect<decltype(T::Connect)>),
   };
   return decodeObject(j, r, p, fields);
 }
 
-Status decodeListen(const Json& j, TCPListen& r, const std::string& p) {
-  static const std::vector<Field<TCPListen>> fields = {
-      STR(TCPListen, "address", Addr),
-      INT(TCPListen, "port", Port),
-      LIST(TCPListen, "certs", Certs, decodePair),
-      STR(TCPListen, "client-auth", ClientAuth),
-      STR(TCPListen, "client-verify", ClientVerify),
-      LIST(TCPListen, "ca", CACerts, decodeStringElement),
-      LIST(TCPListen, "ca_pem", CADatas, decodeCertItem),
-      STR(TCPListen, "custom", Custom),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-Status decodeConnect(const Json& j, TCPConnect& r, const std::string& p) {
-  static const std::vector<Field<TCPConnect>> fields = {
-      STR(TCPConnect, "address", Addr),
-      INT(TCPConnect, "port", Port),
-      INT(TCPConnect, "timeout", Timeout),
-      BOOL(TCPConnect, "tls", ConnectTLS),
-      STR(TCPConnect, "server-name", ServerName),
-      LIST(TCPConnect, "certs", Certs, decodePair),
-      STR(TCPConnect, "server-verify", ServerVerify),
-      LIST(TCPConnect, "ca", CACerts, decodeStringElement),
-      LIST(TCPConnect, "ca_pem", CADatas, decodeCertItem),
-      STR(TCPConnect, "custom", Custom),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-Status decodeTunnel(const Json& j, Tunnel& r, const std::string& p) {
-  static const std::vector<Field<Tunnel>> fields = {
-      OBJ(Tunnel, "listen", Listen, decodeListen),
-      OBJ(Tunnel, "connect", Connect, decodeConnect),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-Status decodeConfig(const Json& j, Config& r, const std::string& p) {
-  static const std::vector<Field<Config>> fields = {
-      STR(Config, "user", User),
-      STR(Config, "group", Group),
-      LIST(Config, "tunnels", Tunnels, decodeTunnel),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-// File form.
-Status decodeFilePair(const Json& j, _CertKeyPair& r, const std::string& p) {
-  static const std::vector<Field<_CertKeyPair>> fields = {
-      STR(_CertKeyPair, "cert", CertFile),
-      STR(_CertKeyPair, "key", KeyFile),
-      STR(_CertKeyPair, "passphrase", Passphrase),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-Status decodeFileListen(const Json& j, _TCPListen& r, const std::string& p) {
-  static const std::vector<Field<_TCPListen>> fields = {
-      STR(_TCPListen, "address", Addr),
-      INT(_TCPListen, "port", Port),
-      LIST(_TCPListen, "certs", Certs, decodeFilePair),
-      STR(_TCPListen, "client-auth", ClientAuth),
-      STR(_TCPListen, "client-verify", ClientVerify),
-      LIST(_TCPListen, "ca", CACerts, decodeStringElement),
-      STR(_TCPListen, "custom", Custom),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-Status decodeFileConnect(const Json& j, _TCPConnect& r, const std::string& p) {
-  static const std::vector<Field<_TCPConnect>> fields = {
-      STR(_TCPConnect, "address", Addr),
-      INT(_TCPConnect, "port", Port),
-      INT(_TCPConnect, "timeout", Timeout),
-      BOOL(_TCPConnect, "tls", ConnectTLS),
-      STR(_TCPConnect, "server-name", ServerName),
-      LIST(_TCPConnect, "certs", Certs, decodeFilePair),
-      STR(_TCPConnect, "server-verify", ServerVerify),
-      LIST(_TCPConnect, "ca", CACerts, decodeStringElement),
-      STR(_TCPConnect, "custom", Custom),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-Status decodeFileTunnel(const Json& j, _Tunnel& r, const std::string& p) {
-  static const std::vector<Field<_Tunnel>> fields = {
-      OBJ(_Tunnel, "listen", Listen, decodeFileListen),
-      OBJ(_Tunnel, "connect", Connect, decodeFileConnect),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-Status decodeFileConfig(const Json& j, _Config& r, const std::string& p) {
-  static const std::vector<Field<_Config>> fields = {
-      STR(_Config, "user", User),
-      STR(_Config, "group", Group),
-      LIST(_Config, "tunnels", Tunnels, decodeFileTunnel),
+template <class Cfg>
+Status decodeConfig(const Json& j, Cfg& r, const std::string& p) {
+  using TunnelT = typename decltype(Cfg::Tunnels)::value_type::value_type;
+  static const std::vector<Field<Cfg>> fields = {
+      STR(Cfg, "user", User),
+      STR(Cfg, "group", Group),
+      LIST(Cfg, "tunnels", Tunnels, decodeTunnel<TunnelT>),
   };
   return decodeObject(j, r, p, fields);
 }
@@ -433,7 +408,7 @@ Status DecodeJson(std::string_view json, Config& into) {
 Status DecodeJson(std::string_view json, _Config& into) {
   auto j = parse(json);
   if (!j) return j.error();
-  return decodeFileConfig(*j, into, "");
+  return decodeConfig(*j, into, "");
 }
 
 std::string EncodeJson(const Config& cfg, int indent) { return encode(cfg, indent, writePair); }
