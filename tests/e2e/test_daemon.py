@@ -11,8 +11,10 @@ import time
 
 import pytest
 
+from certs import CertFactory
 from conftest import BIN, run, write
 from harness import free_port, read_all, tunnel
+from tls_peers import client_ctx, tls_echo
 
 
 def round_trip(port, payload, timeout=10):
@@ -124,6 +126,54 @@ def test_configuration_without_tunnels_runs_in_the_background(tmp_path, env, sta
         time.sleep(0.3)
         assert pid_alive(pid), bg.err
         assert b"ABORTED" not in bg.err
+        assert os.listdir(env["TMPDIR"]) == []
+        os.kill(pid, signal.SIGTERM)
+        assert wait_gone(pid)
+    finally:
+        kill_copy(pid)
+
+
+def test_typed_pass_phrase_reaches_the_background_copy(tmp_path, env, backends):
+    # A TLS tunnel whose key is encrypted and whose pass phrase is typed at
+    # the prompt (here into a pipe): the background copy gets the answer
+    # through the hand-off file and serves TLS with it.
+    pki = CertFactory(tmp_path / "pki")
+    ca = pki.ca("ca")
+    leaf = pki.leaf("server", issuer=ca, dns=["localhost"])
+    key = pki.legacy_key(leaf.key, "server-enc.key", "aes256", "typed secret")
+    backend = backends()
+    port = free_port()
+    cfg = write(tmp_path / "cfg" / "ferrowire.json", json.dumps({"tunnels": [{
+        "listen": {"address": "127.0.0.1", "port": port,
+                   "certs": [{"cert": str(leaf.cert), "key": str(key)}]},
+        "connect": {"address": "127.0.0.1", "port": backend.port, "timeout": 5}}]}))
+    out_path, err_path = tmp_path / "stdout", tmp_path / "stderr"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.run([BIN, "--mono", "--show-pid", "--config", cfg], input=b"typed secret\n",
+                              stdout=out, stderr=err, env=env, timeout=30)
+    pid = None
+    try:
+        assert proc.returncode == 0, err_path.read_bytes()
+        deadline = time.time() + 10
+        while time.time() < deadline and pid is None:
+            m = re.search(rb"FerroWire PID: (\d+)\n", out_path.read_bytes())
+            pid = int(m.group(1)) if m else None
+            time.sleep(0.05)
+        assert pid, out_path.read_bytes()
+        while time.time() < deadline and b"Start successfully." not in err_path.read_bytes():
+            time.sleep(0.05)
+        errors = err_path.read_bytes()
+        assert errors.startswith(b"Enter %s pass phrase: \n" % str(key).encode()), errors
+        assert b"WARNING" not in errors and b"ABORTED" not in errors
+        payload = os.urandom(50000)
+        got = None
+        while got is None:
+            try:
+                got, _ = tls_echo(port, client_ctx(ca.cert), payload)
+            except ConnectionRefusedError:
+                assert time.time() < deadline
+                time.sleep(0.05)
+        assert got == payload
         assert os.listdir(env["TMPDIR"]) == []
         os.kill(pid, signal.SIGTERM)
         assert wait_gone(pid)
