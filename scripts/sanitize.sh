@@ -22,7 +22,7 @@ if [ -z "$only" ] || [ "$only" = asan ]; then
   # read an object's vtable, so under the descriptor exhaustion that the
   # fault tests cause on purpose it reports valid objects as invalid.
   configure build-asan address,undefined \
-    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined -fno-sanitize=vptr"
+    -DCMAKE_CXX_FLAGS="-fno-sanitize-recover=undefined" -DFERROWIRE_SANITIZE_FLAGS="-fno-sanitize=vptr"
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
