@@ -51,25 +51,12 @@ using fwbench::Link;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kMsg = 64;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "fwbench: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what) { fwbench::Die(what); }
 
 void nonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-void noDelay(int fd) {
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
+void noDelay(int fd) { fwbench::NoDelay(fd); }
+sockaddr_in loopback(int port) { return fwbench::Loopback(port); }
 
 void raiseFileLimit() {
   rlimit rl{};
@@ -82,15 +69,8 @@ void raiseFileLimit() {
 
 int runBackend(int port) {
   raiseFileLimit();
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int on = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = loopback(port);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  if (::listen(lfd, 4096) != 0) die("listen");
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event ev{EPOLLIN, {.fd = lfd}};
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &ev);
+  int lfd = fwbench::ListenLoopback(port);
+  int ep = fwbench::EpollReading(lfd);
   struct State {
     char mode = 0;
     std::string out;

@@ -25,24 +25,9 @@ namespace {
 
 SSL_CTX* clientCtx = nullptr;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "fwbench: %s: %s\n", what, errno ? std::strerror(errno) : "failed");
-  ERR_print_errors_fp(stderr);
-  std::exit(1);
-}
-
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  return a;
-}
-
-void noDelay(int fd) {
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
+[[noreturn]] void die(const char* what) { fwbench::Die(what); }
+sockaddr_in loopback(int port) { return fwbench::Loopback(port); }
+void noDelay(int fd) { fwbench::NoDelay(fd); }
 
 // SSL result to the recv/send convention.
 ssize_t mapSsl(Link& l, int ret, size_t n) {
@@ -201,15 +186,8 @@ int RunTlsBackend(int port, const std::string& certFile, const std::string& keyF
                             SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
 
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int on = 1;
-  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = loopback(port);
-  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("bind");
-  if (::listen(lfd, 4096) != 0) die("listen");
-  int ep = ::epoll_create1(EPOLL_CLOEXEC);
-  epoll_event lev{EPOLLIN, {.fd = lfd}};
-  ::epoll_ctl(ep, EPOLL_CTL_ADD, lfd, &lev);
+  int lfd = fwbench::ListenLoopback(port);
+  int ep = fwbench::EpollReading(lfd);
 
   struct Conn {
     Link link;
@@ -294,6 +272,42 @@ int RunTlsBackend(int port, const std::string& certFile, const std::string& keyF
       }
     }
   }
+}
+
+void Die(const char* what) {
+  std::fprintf(stderr, "fwbench: %s: %s\n", what, errno ? std::strerror(errno) : "failed");
+  ERR_print_errors_fp(stderr);
+  std::exit(1);
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  return a;
+}
+
+void NoDelay(int fd) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+int ListenLoopback(int port) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int on = 1;
+  ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = Loopback(port);
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("bind");
+  if (::listen(lfd, 4096) != 0) Die("listen");
+  return lfd;
+}
+
+int EpollReading(int fd) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{EPOLLIN, {.fd = fd}};
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  return ep;
 }
 
 }  // namespace fwbench

@@ -4,6 +4,8 @@
 // socket has to become readable or writable first, kBroken on an error.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <openssl/ssl.h>
 #include <sys/types.h>
 
@@ -30,6 +32,15 @@ bool ClientTls();
 
 // A connected link to 127.0.0.1:port (TCP_NODELAY, handshake done, socket
 // left blocking). Dies on failure.
+// Socket helpers shared by the load tool and the backends.
+[[noreturn]] void Die(const char* what);
+sockaddr_in Loopback(int port);
+void NoDelay(int fd);
+// A non-blocking listening socket on 127.0.0.1:port.
+int ListenLoopback(int port);
+// A new epoll instance watching `fd` for reading.
+int EpollReading(int fd);
+
 Link DialLink(int port);
 ssize_t LinkRecv(Link& l, char* buf, size_t len);
 ssize_t LinkSend(Link& l, const char* buf, size_t len);
