@@ -5,27 +5,12 @@
 namespace ferrowire {
 namespace {
 
-// Decodes the UTF-8 sequence at s[i]; returns its length (0 when invalid).
-size_t decodeRune(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) { cp = c; return 1; }
-  size_t n = (c >= 0xF0 && c < 0xF8) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  return n;
-}
-
 // Length of the last UTF-8 sequence ending at s[end-1] (0 when invalid).
 size_t lastRune(std::string_view s, size_t end, uint32_t& cp) {
   for (size_t n = 1; n <= 4 && n <= end; ++n) {
     unsigned char c = static_cast<unsigned char>(s[end - n]);
     if ((c & 0xC0) != 0x80) {
-      return decodeRune(s, end - n, cp) == n ? n : 0;
+      return DecodeUtf8(s, end - n, cp) == n ? n : 0;
     }
   }
   return 0;
@@ -39,24 +24,6 @@ bool isUnicodeSpace(uint32_t cp) {
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-void appendRune(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
 }
 
@@ -79,6 +46,41 @@ uint32_t lowerRune(uint32_t cp) {
 
 }  // namespace
 
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t n = (c >= 0xF0 && c < 0xF5) ? 4 : (c >= 0xE0 && c < 0xF0) ? 3 : (c >= 0xC2 && c < 0xE0) ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  return n;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 bool IsAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -87,7 +89,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     uint32_t cp = 0;
-    size_t n = decodeRune(s, i, cp);
+    size_t n = DecodeUtf8(s, i, cp);
     if (n == 0 || !isUnicodeSpace(cp)) break;
     i += n;
   }
@@ -133,12 +135,12 @@ std::string ToLowerUnicode(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t n = decodeRune(s, i, cp);
+    size_t n = DecodeUtf8(s, i, cp);
     if (n == 0) {
       out += s[i++];
       continue;
     }
-    appendRune(out, lowerRune(cp));
+    AppendUtf8(out, lowerRune(cp));
     i += n;
   }
   return out;

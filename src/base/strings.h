@@ -1,6 +1,7 @@
 // Small byte-string helpers shared by every module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,12 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
+
+// Decodes the UTF-8 sequence that starts at s[i] into `cp`; returns its
+// length in bytes, or 0 when the bytes there are not valid UTF-8.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
+// Appends code point `cp` encoded as UTF-8.
+void AppendUtf8(std::string& out, uint32_t cp);
 
 // ASCII case-insensitive equality.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
