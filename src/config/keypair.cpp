@@ -2,7 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/x509.h>
 
 #include <cctype>
 #include <mutex>
@@ -92,7 +95,74 @@ bool isPrivateKeyType(std::string_view type) {
          (type.size() > 12 && type.substr(type.size() - 12) == " PRIVATE KEY");
 }
 
+// One try at decrypting a PKCS #8 EncryptedPrivateKeyInfo in `libctx`.
+// On failure `wrongPassphrase` tells a failed padding check (the usual sign
+// of a wrong pass phrase) from an algorithm this context lacks.
+Result<std::string> decryptPkcs8In(OSSL_LIB_CTX* libctx, const X509_SIG* sig, std::string_view passphrase,
+                                   bool& wrongPassphrase) {
+  const X509_ALGOR* alg = nullptr;
+  const ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_get0(sig, &alg, &data);
+  unsigned char* out = nullptr;
+  int outLen = 0;
+  ERR_clear_error();
+  // The pass phrase pointer must not be null, also when it is empty.
+  std::string pass(passphrase);
+  unsigned char* done =
+      PKCS12_pbe_crypt_ex(alg, pass.c_str(), static_cast<int>(pass.size()), ASN1_STRING_get0_data(data),
+                          ASN1_STRING_length(data), &out, &outLen, 0, libctx, nullptr);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  if (done == nullptr) {
+    // A failed padding check shows as the final decryption step failing.
+    unsigned long e = 0, last = 0;
+    wrongPassphrase = false;
+    while ((e = ERR_get_error()) != 0) {
+      last = e;
+      if ((ERR_GET_LIB(e) == ERR_LIB_EVP && ERR_GET_REASON(e) == EVP_R_BAD_DECRYPT) ||
+          (ERR_GET_LIB(e) == ERR_LIB_PKCS12 && ERR_GET_REASON(e) == PKCS12_R_PKCS12_CIPHERFINAL_ERROR)) {
+        wrongPassphrase = true;
+      }
+    }
+    const char* reason = last != 0 ? ERR_reason_error_string(last) : nullptr;
+    return Fail(std::string("x509: cannot decrypt the private key: ") + (reason ? reason : "unknown error"));
+  }
+  std::string plain(reinterpret_cast<const char*>(out), static_cast<size_t>(outLen));
+  OPENSSL_clear_free(out, static_cast<size_t>(outLen));
+  return plain;
+}
+
 }  // namespace
+
+Result<std::string> DecryptPkcs8(std::string_view der, std::string_view passphrase) {
+  const unsigned char* p = bytesOf(der);
+  std::unique_ptr<X509_SIG, SslDeleter<X509_SIG_free>> sig(
+      d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+  if (!sig) {
+    ERR_clear_error();
+    return Fail("x509: malformed encrypted private key");
+  }
+  bool wrong = false;
+  Result<std::string> plain = decryptPkcs8In(nullptr, sig.get(), passphrase, wrong);
+  if (!plain && !wrong && legacyContext() != nullptr) {
+    // Old PBES1 schemes (DES, RC2) live in the legacy provider.
+    plain = decryptPkcs8In(legacyContext(), sig.get(), passphrase, wrong);
+  }
+  if (!plain) {
+    if (wrong) return Fail(std::string(kWrongPassphrase));
+    return plain;
+  }
+  // Without a MAC, a wrong pass phrase can still end in valid padding; what
+  // comes out then is no key structure.
+  const unsigned char* q = bytesOf(*plain);
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &q, static_cast<long>(plain->size()));
+  if (info == nullptr) {
+    ERR_clear_error();
+    OPENSSL_cleanse(plain->data(), plain->size());
+    return Fail(std::string(kWrongPassphrase));
+  }
+  PKCS8_PRIV_KEY_INFO_free(info);
+  return plain;
+}
 
 Result<std::string> DecryptPemBlock(const PemBlock& block, std::string_view passphrase) {
   const std::string* dek = block.Header("DEK-Info");
@@ -202,6 +272,12 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
     if (!plain) return std::unexpected(plain.error());
     WipePem(*keyBlock);
     keyBlock->headers.clear();
+    keyBlock->bytes = std::move(*plain);
+  } else if (keyBlock && keyBlock->type == "ENCRYPTED PRIVATE KEY") {
+    Result<std::string> plain = DecryptPkcs8(keyBlock->bytes, passphrase);
+    if (!plain) return std::unexpected(plain.error());
+    WipePem(*keyBlock);
+    keyBlock->type = "PRIVATE KEY";
     keyBlock->bytes = std::move(*plain);
   }
 

@@ -24,8 +24,9 @@ struct KeyPair {
 
 // Builds a pair from the text of a certificate file, the text of a key file
 // and a pass phrase. Only the first PEM block of `keyPem` counts; when it has
-// a "DEK-Info" header it is decrypted with `passphrase` (also when empty),
-// failing with kWrongPassphrase when the padding is wrong. The chain is every
+// a "DEK-Info" header, or is an "ENCRYPTED PRIVATE KEY", it is decrypted with
+// `passphrase` (also when empty), failing with kWrongPassphrase when the pass
+// phrase is wrong. The chain is every
 // CERTIFICATE block of `certPem`; the key is read as PKCS #1, PKCS #8 or
 // SEC 1 and must belong to the first certificate.
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
@@ -35,6 +36,12 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
 // DES-EDE3-CBC, AES-128/192/256-CBC; key by EVP_BytesToKey with MD5, one
 // round, the IV's first 8 bytes as salt). Returns the plain bytes.
 Result<std::string> DecryptPemBlock(const PemBlock& block, std::string_view passphrase);
+
+// Decrypts a PKCS #8 EncryptedPrivateKeyInfo (DER) with any scheme OpenSSL
+// knows (PBES2 with AES, Camellia, 3DES..., PBKDF2 or scrypt; PBES1).
+// Returns the PrivateKeyInfo DER; kWrongPassphrase when the padding check
+// fails or what comes out is no PrivateKeyInfo.
+Result<std::string> DecryptPkcs8(std::string_view der, std::string_view passphrase);
 
 // Parses a private key in DER form: PKCS #1 RSA, PKCS #8, or SEC 1 EC.
 Result<EvpPkeyPtr> ParsePrivateKeyDer(std::string_view der);

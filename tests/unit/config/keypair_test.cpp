@@ -1,6 +1,9 @@
 #include "config/keypair.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
 
 #include <unistd.h>
 
@@ -49,6 +52,15 @@ class KeyPairTest : public ::testing::Test {
       }
       ASSERT_TRUE(usable);
     }
+    // PKCS #8 encrypted keys, as OpenSSL 3 writes them by default and with
+    // other schemes it offers.
+    ASSERT_TRUE(d.Run("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -aes256 -pass pass:secret"
+                      " -out ec-p8.key"));
+    ASSERT_TRUE(d.Run("req -x509 -new -key ec-p8.key -passin pass:secret -subj /CN=p8 -days 2 -out ec-p8.crt"));
+    ASSERT_TRUE(d.Run("pkcs8 -topk8 -v2 aes-256-cbc -in rsa.key -passout pass:secret -out rsa-p8.key"));
+    ASSERT_TRUE(d.Run("pkcs8 -topk8 -v2 aes-128-cbc -scrypt -in ec.key -passout pass:secret -out ec-scrypt.key"));
+    ASSERT_TRUE(d.Run("pkcs8 -topk8 -v1 PBE-SHA1-3DES -in ed.key -passout pass:secret -out ed-pbes1.key"));
+    ASSERT_TRUE(d.Run("pkcs8 -topk8 -v2 aes-256-cbc -iter 1 -in rsa.key -passout pass:secret -out rsa-p8-fast.key"));
   }
   static void TearDownTestSuite() { dir.reset(); }
 
@@ -121,6 +133,75 @@ TEST_F(KeyPairTest, WrongPassphraseWithLuckyPaddingFailsInTheKeyParse) {
     return;
   }
   FAIL() << "no pass phrase with valid padding found";
+}
+
+TEST_F(KeyPairTest, Pkcs8EncryptedKeys) {
+  struct Case {
+    const char* cert;
+    const char* key;
+    int type;
+  };
+  const Case cases[] = {
+      {"ec-p8.crt", "ec-p8.key", EVP_PKEY_EC},      // genpkey -aes256 (PBES2, PBKDF2, AES-256)
+      {"rsa.crt", "rsa-p8.key", EVP_PKEY_RSA},      // pkcs8 -topk8 -v2 aes-256-cbc
+      {"ec.crt", "ec-scrypt.key", EVP_PKEY_EC},     // PBES2 with scrypt
+      {"ed.crt", "ed-pbes1.key", EVP_PKEY_ED25519}, // PBES1, SHA-1 and 3DES
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string key = Text(c.key);
+    ASSERT_NE(key.find("-----BEGIN ENCRYPTED PRIVATE KEY-----"), std::string::npos);
+    auto good = X509KeyPair(Text(c.cert), key, "secret");
+    ASSERT_TRUE(good.has_value()) << good.error().text;
+    EXPECT_EQ(EVP_PKEY_get_base_id(good->key.get()), c.type);
+    for (const char* wrong : {"wrong", ""}) {
+      auto bad = X509KeyPair(Text(c.cert), key, wrong);
+      ASSERT_FALSE(bad.has_value());
+      EXPECT_EQ(bad.error().text, "x509: decryption password incorrect");
+    }
+  }
+  // The right pass phrase for a key of another certificate: decrypted, then
+  // refused as for any key.
+  auto other = X509KeyPair(Text("ec.crt"), Text("ec-p8.key"), "secret");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text, "tls: private key does not match public key");
+}
+
+TEST_F(KeyPairTest, Pkcs8DecryptionThatIsNoKeyCountsAsWrongPassphrase) {
+  // There is no MAC: a wrong pass phrase can pass the padding check. Made
+  // here on purpose: bytes that are no PrivateKeyInfo, encrypted with the
+  // key's own scheme and "secret", so that decryption itself succeeds.
+  auto block = DecodePem(Text("rsa-p8-fast.key"));
+  ASSERT_TRUE(block.has_value());
+  const auto* p = reinterpret_cast<const unsigned char*>(block->bytes.data());
+  X509_SIG* sig = d2i_X509_SIG(nullptr, &p, static_cast<long>(block->bytes.size()));
+  ASSERT_NE(sig, nullptr);
+  X509_ALGOR* alg = nullptr;
+  ASN1_OCTET_STRING* data = nullptr;
+  X509_SIG_getm(sig, &alg, &data);
+  const unsigned char junk[] = "thirty-two bytes of no key at al";
+  unsigned char* enc = nullptr;
+  int encLen = 0;
+  ASSERT_NE(PKCS12_pbe_crypt_ex(alg, "secret", 6, junk, sizeof junk - 1, &enc, &encLen, 1, nullptr, nullptr),
+            nullptr);
+  ASN1_OCTET_STRING_set(data, enc, encLen);
+  OPENSSL_free(enc);
+  unsigned char* der = nullptr;
+  int derLen = i2d_X509_SIG(sig, &der);
+  X509_SIG_free(sig);
+  ASSERT_GT(derLen, 0);
+  std::string crafted(reinterpret_cast<const char*>(der), static_cast<size_t>(derLen));
+  OPENSSL_free(der);
+
+  auto plain = DecryptPkcs8(crafted, "secret");
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().text, "x509: decryption password incorrect");
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  EXPECT_TRUE(DecryptPkcs8(block->bytes, "secret").has_value());
+
+  auto broken = DecryptPkcs8("not DER", "secret");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().text, "x509: malformed encrypted private key");
 }
 
 TEST_F(KeyPairTest, Refusals) {
