@@ -15,7 +15,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from certs import CertFactory  # noqa: E402
+from certs import CertFactory, openssl  # noqa: E402
 from harness import BIN  # noqa: E402
 
 FATAL = "ABORTED: Failed read certiticate or private key files."
@@ -42,8 +42,19 @@ def pki(tmp_path_factory):
     client = f.leaf("client", issuer=root, client=True, kind="rsa")
     f.legacy_key(client.key, "client-enc.key", cipher="aes128", passphrase="secret")
     (d / "nocert.pem").write_text("# no certificate in here\n" + server.key.read_text())
+    # Keys as OpenSSL 3 encrypts them by default: PKCS #8, PBES2.
+    openssl("pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", str(client.key), "-passout", "pass:secret",
+            "-out", str(d / "client-p8.key"))
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes256",
+            "-pass", "pass:secret", "-out", str(d / "genpkey.key"))
+    openssl("req", "-x509", "-new", "-key", str(d / "genpkey.key"), "-passin", "pass:secret",
+            "-subj", "/CN=genpkey", "-days", "2", "-out", str(d / "genpkey.crt"))
     return {"dir": d, "root": root, "server": server, "client": client,
-            "enc_key": d / "client-enc.key", "nocert": d / "nocert.pem"}
+            "enc_key": d / "client-enc.key", "nocert": d / "nocert.pem",
+            # encrypted key kinds: (certificate, key)
+            "encrypted": {"legacy": (client.cert, d / "client-enc.key"),
+                          "pkcs8": (client.cert, d / "client-p8.key"),
+                          "genpkey": (d / "genpkey.crt", d / "genpkey.key")}}
 
 
 def tunnel(listen=None, connect=None):
@@ -198,33 +209,40 @@ def test_client_auth_passes(pki, tmp_path, listen):
     assert_loaded(*run_passing(cfg))
 
 
-def passphrase_config(pki, tmp_path, passphrase=""):
-    c = pki["client"]
+ENCRYPTED = ["legacy", "pkcs8", "genpkey"]
+
+
+def passphrase_config(pki, tmp_path, passphrase="", kind="legacy"):
+    cert, key = pki["encrypted"][kind]
     return write_config(tmp_path / "ferrowire.json", [tunnel(connect={
-        "tls": True, "certs": [{"cert": str(c.cert), "key": str(pki["enc_key"]), "passphrase": passphrase}]})])
+        "tls": True, "certs": [{"cert": str(cert), "key": str(key), "passphrase": passphrase}]})])
 
 
-def test_passphrase_right_answer_from_pipe(pki, tmp_path):
-    cfg = passphrase_config(pki, tmp_path)
+@pytest.mark.parametrize("kind", ENCRYPTED)
+def test_passphrase_right_answer_from_pipe(pki, tmp_path, kind):
+    cfg = passphrase_config(pki, tmp_path, kind=kind)
     code, err = run_passing(cfg, stdin=b"secret\n")
-    prompt = f"Enter {pki['enc_key']} pass phrase: \n"
+    prompt = f"Enter {pki['encrypted'][kind][1]} pass phrase: \n"
     assert err.startswith(prompt), err
     assert_loaded(code, err[len(prompt):])
 
 
-def test_passphrase_in_file_asks_nothing(pki, tmp_path):
-    cfg = passphrase_config(pki, tmp_path, passphrase="secret")
+@pytest.mark.parametrize("kind", ENCRYPTED)
+def test_passphrase_in_file_asks_nothing(pki, tmp_path, kind):
+    cfg = passphrase_config(pki, tmp_path, passphrase="secret", kind=kind)
     assert_loaded(*run_passing(cfg, stdin=b"unused\n"))
 
 
+@pytest.mark.parametrize("kind", ENCRYPTED)
 @pytest.mark.parametrize("stdin", [b"wrong\nbad\nworse\nsecret\n", b"", b"\n\n\n"],
                          ids=["wrong answers", "empty input", "empty lines"])
-def test_passphrase_failures(pki, tmp_path, stdin):
-    cfg = passphrase_config(pki, tmp_path)
+def test_passphrase_failures(pki, tmp_path, stdin, kind):
+    cfg = passphrase_config(pki, tmp_path, kind=kind)
+    cert, key = pki["encrypted"][kind]
     code, lines = run_failing(cfg, stdin=stdin)
-    prompt = f"Enter {pki['enc_key']} pass phrase: "
+    prompt = f"Enter {key} pass phrase: "
     assert lines == [prompt] * 3 + [
-        f"WARNING: Failed to load client certificate: {pki['client'].cert}.",
+        f"WARNING: Failed to load client certificate: {cert}.",
         "         Error: x509: decryption password incorrect.",
         FATAL,
     ]
