@@ -42,7 +42,8 @@ int Main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   ParseOutcome parsed = ParseOptions(args, program);
   if (parsed.exit) {
-    console::WriteErr(parsed.errorText);
+    console::WriteErrAt(parsed.exitCode == 0 ? console::Level::Info : console::Level::Fatal,
+                        parsed.errorText);
     return parsed.exitCode;
   }
   const Options& o = parsed.options;
@@ -79,6 +80,7 @@ int Main(int argc, char** argv) {
   }
 
   config::loadFiles(o.mono);
+  config::NoteWorkDir(config::globalConfig);
 
   config::Config& cfg = config::globalConfig;
   if (cfg.User.empty()) {

@@ -131,18 +131,6 @@ void loadPairs(TunnelRun& run, List<CertKeyPair>& pairs, const SideTexts& texts)
   }
 }
 
-// True when the text holds a header-less CERTIFICATE block that parses.
-bool holdsCertificate(std::string_view text) {
-  for (const auto& block : DecodeAllPem(text)) {
-    if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
-    if (cert) return true;
-  }
-  ERR_clear_error();
-  return false;
-}
-
 void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
   std::vector<CertItem> items;
   if (cas) {
@@ -154,7 +142,7 @@ void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
         run.failed = true;
         continue;
       }
-      if (holdsCertificate(*text)) {
+      if (HoldsCertificate(*text)) {
         items.push_back(CertItem{entry, std::move(*text)});
       } else {
         OutputError(false, kWarning, run.mono, kCaEmpty, {entry});
@@ -167,11 +155,48 @@ void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
 
 }  // namespace
 
+bool HoldsCertificate(std::string_view text) {
+  for (const auto& block : DecodeAllPem(text)) {
+    if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
+    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    if (cert) return true;
+  }
+  ERR_clear_error();
+  return false;
+}
+
 std::string ResolvePath(std::string_view configured, std::string_view configFile) {
   std::string_view path = TrimSpace(configured);
   if (path.empty()) return {};
   if (path.front() == '/') return std::string(path);
   return sys::JoinPath(sys::DirName(configFile), path);
+}
+
+void NoteWorkDir(Config& cfg) {
+  bool relative = false;
+  auto check = [&](const std::string& path) { relative |= !path.empty() && path.front() != '/'; };
+  auto checkSide = [&](const auto& side) {
+    if (side.Certs) {
+      for (const auto& pair : *side.Certs) {
+        check(pair.CertFile);
+        check(pair.KeyFile);
+      }
+    }
+    if (side.CACerts) {
+      for (const auto& ca : *side.CACerts) check(ca);
+    }
+  };
+  if (cfg.Tunnels) {
+    for (const Tunnel& t : *cfg.Tunnels) {
+      checkSide(t.Listen);
+      if (t.Connect.ConnectTLS) checkSide(t.Connect);
+    }
+  }
+  cfg.WorkDir.clear();
+  if (!relative) return;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) != nullptr) cfg.WorkDir = buf;
 }
 
 void loadFiles(bool mono) {

@@ -6,6 +6,8 @@
 
 namespace ferrowire::config {
 
+struct Config;
+
 // How many times the user is asked for the pass phrase of one encrypted key
 // (each answer is tested; so a pair is tested at most kPassphrasePrompts + 1
 // times).
@@ -15,11 +17,20 @@ inline constexpr int kPassphrasePrompts = 3;
 // anything else is joined to the directory of `configFile`.
 std::string ResolvePath(std::string_view configured, std::string_view configFile);
 
+// True when the text holds a header-less CERTIFICATE block that parses as
+// an X.509 certificate.
+bool HoldsCertificate(std::string_view text);
+
 // Works through the tunnels of globalConfig in order: resolves and reads each
 // side's certificate, key and CA files into it, tests every pair (asking on
 // standard error / standard input for the pass phrase of an encrypted key),
 // and reports each problem as a warning. At the end of the first tunnel with
 // a problem the process ends with exit code 2.
 void loadFiles(bool mono);
+
+// Sets cfg.WorkDir to the working directory when a certificate, key or CA
+// path of a loaded side is relative, and clears it otherwise, so that the
+// files can be read again later from wherever the process then runs.
+void NoteWorkDir(Config& cfg);
 
 }  // namespace ferrowire::config

@@ -226,6 +226,14 @@ Status decodeConfig(const Json& j, Cfg& r, const std::string& p) {
       STR(Cfg, "group", Group),
       LIST(Cfg, "tunnels", Tunnels, decodeTunnel<TunnelT>),
   };
+  if constexpr (requires(Cfg x) { x.WorkDir; }) {
+    static const std::vector<Field<Cfg>> resolved = [] {
+      auto f = fields;
+      f.push_back(STR(Cfg, "work_dir", WorkDir));
+      return f;
+    }();
+    return decodeObject(j, r, p, resolved);
+  }
   return decodeObject(j, r, p, fields);
 }
 
@@ -335,6 +343,12 @@ std::string encode(const Cfg& cfg, int indent, P writePairFn) {
     ww.Key("connect"); writeConnect(ww, t.Connect, writePairFn, true);
     ww.EndObject();
   });
+  if constexpr (requires { cfg.WorkDir; }) {
+    if (!cfg.WorkDir.empty()) {
+      w.Key("work_dir");
+      w.String(cfg.WorkDir);
+    }
+  }
   w.EndObject();
   return w.Text();
 }

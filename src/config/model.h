@@ -71,6 +71,11 @@ struct Config {
   std::string User;       // "user"
   std::string Group;      // "group"
   List<Tunnel> Tunnels;   // "tunnels"
+  // The working directory at start-up, which relative certificate, key and
+  // CA paths are relative to; set only when one of them is relative. Part
+  // of the resolved form alone (the hand-off), so that the background copy
+  // can read the files again on a reload wherever it runs.
+  std::string WorkDir;    // "work_dir", written only when set
 
   // Reads the file at `path` through the preprocessor and decodes it into
   // this record (fields not in the file keep their values).

@@ -54,6 +54,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     return std::nullopt;
   }
 
+  // On this loop's worker only.
+  void replace(std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap) {
+    t_ = std::move(t);
+    if (wrap) wrap_ = std::move(wrap);
+  }
+
  private:
   // Connections taken per wake-up before other work gets its turn.
   static constexpr int kBatch = 32;
@@ -124,6 +130,16 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   std::chrono::milliseconds delay_{0};
 };
 
+struct Loops : RunningTunnel {
+  std::vector<std::pair<Worker*, std::shared_ptr<AcceptLoop>>> loops;
+
+  void Replace(std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap) override {
+    for (auto& [w, loop] : loops) {
+      asio::post(w->io, [loop, t, wrap] { loop->replace(t, wrap); });
+    }
+  }
+};
+
 Result<int> listenOn(const tcp::endpoint& ep, bool dualStack, const std::string& shown) {
   std::string prefix = "listen tcp " + shown + ": ";
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -164,7 +180,7 @@ Result<int> ListenTcp(const std::string& addrText) {
 }
 
 Status initTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
-                  bool mono) {
+                  bool mono, std::shared_ptr<RunningTunnel>* running) {
   std::string text = AddressText(t->Listen.Addr, t->Listen.Port);
   if (t->Connect.ConnectTLS) {
     TlsSettings unused;
@@ -188,11 +204,13 @@ Status initTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const con
   std::memcpy(ep.data(), &local, std::min<size_t>(len, sizeof(sockaddr_in6)));
   // Every worker accepts on its own descriptor of the one listening socket,
   // so a connection is owned from its accept to its close by one worker.
+  auto handle = std::make_shared<Loops>();
   for (size_t i = 0; i < workers.size(); ++i) {
     int wfd = i + 1 == workers.size() ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
     if (wfd < 0) return Error{"listen tcp " + text + ": dup: " + ErrnoText(errno)};
     Worker& w = *workers[i];
     auto loop = std::make_shared<AcceptLoop>(w, t, wrap, mono, text);
+    handle->loops.emplace_back(&w, loop);
     asio::post(w.io, [loop, wfd, ep, mono, t] {
       if (auto err = loop->start(wfd, ep)) {
         console::CheckError(err, false, console::kWarning, mono,
@@ -200,6 +218,7 @@ Status initTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const con
       }
     });
   }
+  if (running != nullptr) *running = std::move(handle);
   return std::nullopt;
 }
 

@@ -12,9 +12,12 @@
 #include <asio/signal_set.hpp>
 
 #include "config/model.h"
+#include "config/reload_files.h"
 #include "console/format.h"
 #include "console/messages.h"
+#include "sys/notify.h"
 #include "tunnel/listener.h"
+#include "tunnel/reload.h"
 #include "tunnel/tls_hooks.h"
 #include "tunnel/worker.h"
 
@@ -24,15 +27,51 @@ std::atomic<int> activeTunnels{0};
 
 namespace {
 
-void startTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
-                 bool mono) {
-  Status err = initTunnel(workers, t, mono);
+// One configured tunnel: the record its new clients get and, once its
+// listener is up, the handle of its accept loops. Touched on the main
+// worker's loop only.
+struct Slot {
+  std::shared_ptr<const config::Tunnel> current;
+  std::shared_ptr<RunningTunnel> running;
+};
+
+void startTunnel(const std::vector<Worker*>& workers, Slot& slot, bool mono) {
+  const auto& t = slot.current;
+  Status err = initTunnel(workers, t, mono, &slot.running);
   if (!err) return;
   console::CheckError(err, false, console::kWarning, mono, "Failed to start tunnel: %s.",
                       {t->Name()});
   if (activeTunnels.fetch_sub(1) - 1 == 0) {
     console::OutputError(true, console::kExitSystem, mono, "No tunnels were activated.");
   }
+}
+
+// Every tunnel that listens and has TLS material reads its files again; a
+// tunnel that fails keeps what it has. New handshakes use the new material,
+// connections in flight keep theirs.
+void reloadAll(std::vector<Slot>& slots, bool mono) {
+  sys::NotifyReloading();
+  for (Slot& slot : slots) {
+    if (!slot.running || !config::HasTlsMaterial(*slot.current)) continue;
+    const std::string name = slot.current->Name();
+    auto next = ReloadTunnel(*slot.current, config::globalConfig.WorkDir, mono);
+    if (!next) {
+      console::CheckError(next.error(), false, console::kWarning, mono, "Failed to reload tunnel: %s.", {name});
+      continue;
+    }
+    slot.running->Replace(next->tunnel, next->wrap);
+    slot.current = next->tunnel;
+    console::OutputError(false, console::kExitOk, mono, "Reload tunnel successfully: %s.", {name});
+  }
+  sys::NotifyReady();
+}
+
+void waitForReload(asio::signal_set& hup, std::vector<Slot>& slots, bool mono) {
+  hup.async_wait([&hup, &slots, mono](const asio::error_code& ec, int) {
+    if (ec) return;
+    reloadAll(slots, mono);
+    waitForReload(hup, slots, mono);
+  });
 }
 
 }  // namespace
@@ -61,6 +100,7 @@ void runDaemon(bool mono, bool showPid) {
   asio::signal_set signals(main.io, SIGINT, SIGTERM, SIGQUIT);
   signals.async_wait([](const asio::error_code& ec, int) {
     if (ec) return;
+    sys::NotifyStopping();
     console::WriteOut("\n");
     console::Exit(console::kExitOk);
   });
@@ -68,14 +108,21 @@ void runDaemon(bool mono, bool showPid) {
   const auto& tunnels = config::globalConfig.Tunnels;
   size_t n = tunnels ? tunnels->size() : 0;
   activeTunnels = static_cast<int>(n);
+  std::vector<Slot> slots(n);
   for (size_t i = 0; i < n; ++i) {
     // globalConfig is read-only from here on and outlives every task, so the
     // tasks share its record instead of copying it.
-    std::shared_ptr<const config::Tunnel> t(std::shared_ptr<void>{}, &(*tunnels)[i]);
-    asio::post(main.io, [&workers, t, mono] { startTunnel(workers, t, mono); });
+    slots[i].current = std::shared_ptr<const config::Tunnel>(std::shared_ptr<void>{}, &(*tunnels)[i]);
+    asio::post(main.io, [&workers, &slots, i, mono] { startTunnel(workers, slots[i], mono); });
   }
+  // SIGHUP reloads the tunnels' TLS material instead of ending the process.
+  asio::signal_set hup(main.io, SIGHUP);
+  waitForReload(hup, slots, mono);
 
   console::OutputError(false, console::kExitOk, mono, "Start successfully.");
+  // Runs after every tunnel's start: the listeners that came up take
+  // connections from here on.
+  asio::post(main.io, [] { sys::NotifyReady(); });
 
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (Worker* w : workers) guards.push_back(asio::make_work_guard(w->io));

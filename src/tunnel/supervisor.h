@@ -12,7 +12,11 @@ extern std::atomic<int> activeTunnels;
 // Prints the process-id line when `showPid`, starts every tunnel of
 // config::globalConfig on one event loop per usable CPU, reports "Start
 // successfully." and serves until SIGINT, SIGTERM or SIGQUIT, which print
-// "\n" on standard output and end the process with code 0.
+// "\n" on standard output and end the process with code 0. SIGHUP makes
+// every TLS tunnel read its certificate, key and CA files again ("Reload
+// tunnel successfully: %s." or the warning "Failed to reload tunnel: %s."
+// per tunnel). Tells systemd (NOTIFY_SOCKET) READY=1 once the tunnels
+// listen, RELOADING=1 and READY=1 around a reload, STOPPING=1 on the way out.
 [[noreturn]] void runDaemon(bool mono, bool showPid);
 
 }  // namespace ferrowire::tunnel

@@ -91,6 +91,25 @@ TEST(Model, EncodeNullVersusEmptyAndEscapes) {
   EXPECT_EQ(EncodeJson(back, 0), EncodeJson(c, 0));
 }
 
+TEST(Model, WorkDirTravelsOnlyWhenSet) {
+  Config c;
+  // Unset: the text is what it always was.
+  EXPECT_EQ(EncodeJson(c, 1), "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null\n}");
+  c.WorkDir = "/srv/tunnels";
+  std::string json = EncodeJson(c, 1);
+  EXPECT_EQ(json, "{\n \"user\": \"\",\n \"group\": \"\",\n \"tunnels\": null,\n \"work_dir\": \"/srv/tunnels\"\n}");
+  Config back;
+  ASSERT_FALSE(DecodeJson(json, back));
+  EXPECT_EQ(back.WorkDir, "/srv/tunnels");
+  auto err = DecodeJson(R"({"work_dir": 1})", back);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_NE(err->text.find("work_dir"), std::string::npos) << err->text;
+  // The file form knows no such key.
+  _Config file;
+  ASSERT_FALSE(DecodeJson(json, file));
+  EXPECT_EQ(EncodeJson(file, 1).find("work_dir"), std::string::npos);
+}
+
 TEST(Model, FileFormHasNoPemKeys) {
   _Config c;
   ASSERT_FALSE(DecodeJson(R"({"tunnels": [{"listen": {"certs": [{"cert": "a", "cert_pem": "x"}], "ca_pem": []}}]})", c));
