@@ -1,19 +1,22 @@
 #include "console/messages.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 
 namespace ferrowire::console {
 namespace {
 
-struct Level {
+struct Style {
   const char* prefix;
   const char* prefixColour;
   const char* bodyColour;
 };
 
-Level levelOf(bool abort, int code) {
+Style styleOf(bool abort, int code) {
   if (code == 0) return {"SUCCESS: ", "38;5;22", "38;5;28"};
   if (!abort) return {"WARNING: ", "38;5;166", "38;5;208"};
   return {"ABORTED: ", "38;5;124", "38;5;9"};
@@ -78,7 +81,7 @@ std::string ErrorContinuation(bool mono, std::string_view text) {
 
 std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl,
                           std::span<const FmtArg> args, std::string_view continuation) {
-  Level level = levelOf(abort, code);
+  Style level = styleOf(abort, code);
   if (mono) {
     std::string out = level.prefix;
     out += Format(tmpl, args);
@@ -100,6 +103,50 @@ std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl
   return out;
 }
 
+Level LevelOf(bool abort, int code) {
+  if (code == 0) return Level::Success;
+  return abort ? Level::Fatal : Level::Warning;
+}
+
+bool StderrIsJournal() {
+  static const bool journal = [] {
+    const char* env = std::getenv("JOURNAL_STREAM");
+    if (env == nullptr) return false;
+    std::string_view v(env);
+    size_t colon = v.find(':');
+    if (colon == std::string_view::npos) return false;
+    unsigned long long dev = 0, ino = 0;
+    auto [p1, e1] = std::from_chars(v.data(), v.data() + colon, dev);
+    auto [p2, e2] = std::from_chars(v.data() + colon + 1, v.data() + v.size(), ino);
+    if (e1 != std::errc() || p1 != v.data() + colon || e2 != std::errc() || p2 != v.data() + v.size()) {
+      return false;
+    }
+    struct stat st{};
+    if (::fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+  }();
+  return journal;
+}
+
+std::string WithPriority(Level level, std::string_view text, bool journal) {
+  if (!journal) return std::string(text);
+  const std::string prefix = "<" + std::to_string(static_cast<int>(level)) + ">";
+  std::string out;
+  out.reserve(text.size() + 2 * prefix.size());
+  bool lineStart = true;
+  for (char c : text) {
+    if (lineStart) out += prefix;
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+void WriteErrAt(Level level, std::string_view text) {
+  if (!StderrIsJournal()) return WriteErr(text);
+  WriteErr(WithPriority(level, text, true));
+}
+
 namespace {
 void (*fatalCleanup)() = nullptr;
 }  // namespace
@@ -114,8 +161,9 @@ void Exit(int code) { _exit(code); }
 namespace {
 void emit(bool abort, int code, bool mono, std::string_view tmpl, std::initializer_list<FmtArg> args,
           std::string_view continuation) {
-  WriteErr(RenderMessage(abort, code, mono, tmpl, std::span<const FmtArg>(args.begin(), args.size()),
-                         continuation));
+  WriteErrAt(LevelOf(abort, code),
+             RenderMessage(abort, code, mono, tmpl, std::span<const FmtArg>(args.begin(), args.size()),
+                           continuation));
   if (abort) {
     if (fatalCleanup != nullptr) fatalCleanup();
     WriteOut("\n");

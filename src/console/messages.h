@@ -4,6 +4,8 @@
 // abort clear a warning ("WARNING: "), with abort set fatal ("ABORTED: ").
 // Each message is written whole with one write(2). A fatal message then
 // writes "\n" to standard output and ends the process with `code` at once.
+// When standard error is the systemd journal, every line starts with the
+// journal's priority prefix of its level ("<3>" fatal ... "<6>" info).
 #pragma once
 
 #include <initializer_list>
@@ -22,6 +24,27 @@ inline constexpr int kExitConfig = 2;      // unusable configuration, bad comman
 inline constexpr int kExitUnreadable = 3;  // configuration file cannot be read
 inline constexpr int kExitSystem = 4;      // system failure at start or run time
 inline constexpr int kWarning = -1;        // the code call sites pass for warnings
+
+// Message levels; the value is the level's syslog priority, which the
+// journal takes from a "<n>" prefix.
+enum class Level { Fatal = 3, Warning = 4, Success = 5, Info = 6 };
+
+// The level OutputError and CheckError give a message.
+Level LevelOf(bool abort, int code);
+
+// Whether standard error is the stream JOURNAL_STREAM ("<device>:<inode>")
+// names; looked at once, on the first call.
+bool StderrIsJournal();
+
+// `text` with "<n>" (n: the level's priority) at the start of every line
+// when `journal` is set; unchanged otherwise.
+std::string WithPriority(Level level, std::string_view text, bool journal);
+
+// Writes complete lines of `level` to standard error with one write, each
+// line prefixed with the priority when standard error is the journal. The
+// way for lines that are not OutputError/CheckError messages (Info: the
+// per-connection lines).
+void WriteErrAt(Level level, std::string_view text);
 
 // The exact bytes of one message (without writing it). `continuation` is
 // appended after the formatted template (used by CheckError).
