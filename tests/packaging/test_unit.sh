@@ -14,7 +14,8 @@ fi
 
 expected='ExecStart=/usr/bin/ferrowire --foreground --mono --config /etc/ferrowire/ferrowire.json'
 grep -qxF "$expected" "$unit" || { echo "FAIL: ExecStart is not: $expected"; exit 1; }
-for line in User=ferrowire Group=ferrowire KillSignal=SIGTERM Restart=on-failure \
+for line in Type=notify 'ExecReload=/bin/kill -HUP $MAINPID' \
+            User=ferrowire Group=ferrowire KillSignal=SIGTERM Restart=on-failure \
             CapabilityBoundingSet=CAP_NET_BIND_SERVICE AmbientCapabilities=CAP_NET_BIND_SERVICE; do
     grep -qxF "$line" "$unit" || { echo "FAIL: missing $line"; exit 1; }
 done
