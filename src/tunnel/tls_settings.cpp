@@ -83,6 +83,15 @@ Status applyCommon(T* obj, const TlsSettings& s) {
   return std::nullopt;
 }
 
+void freeProtos(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::vector<std::string>*>(ptr);
+}
+
+int protosIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeProtos);
+  return index;
+}
+
 // Picks the first of the server's protocols that the client offers.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                unsigned int inLen, void* arg) {
@@ -110,8 +119,10 @@ Status ApplyServerSettings(SSL_CTX* ctx, const TlsSettings& s) {
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (s.sessionTicketsDisabled) SSL_CTX_set_num_tickets(ctx, 0);
   if (s.nextProtosSet) {
-    // The record lives as long as the context: both belong to the listener.
+    // The list lives as long as the context (a reload replaces contexts):
+    // the context's extra data frees it.
     auto* protos = new std::vector<std::string>(s.nextProtos);
+    SSL_CTX_set_ex_data(ctx, protosIndex(), protos);
     SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, protos);
   }
   return std::nullopt;
