@@ -49,6 +49,7 @@ TEST_F(ReloadFilesTest, RelativePathsAreReadFromTheStartDirectory) {
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir("/"), 0);
   Tunnel t = loaded();
+  dir->Write("a.crt", dir->Read("b.crt"));
   dir->Write("a.key", dir->Read("b.key"));
   auto next = ReloadTunnelFiles(t, dir->Path(""));
   auto lost = ReloadTunnelFiles(t, "");
