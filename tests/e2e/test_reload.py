@@ -178,6 +178,35 @@ def test_one_tunnel_failing_does_not_hold_back_the_others(pki, tmp_path, started
     assert plain_echo(plain_port) == b"ping"
 
 
+def test_listen_side_client_ca_is_renewed(pki, tmp_path, started, backends):
+    f = CertFactory(tmp_path / "other-pki")
+    other_root = f.ca("other-root")
+    other_cli = f.leaf("other-cli", issuer=other_root, client=True)
+    live = tmp_path / "live"
+    live.mkdir()
+    ca = live / "clients.crt"
+    shutil.copyfile(pki["root"].cert, ca)
+    backend = backends()
+    port = free_port()
+    fw = started([{"listen": listen_side(port, [(pki["old"].cert, pki["old"].key)], ca=[str(ca)],
+                                         **{"client-auth": "required"}),
+                   "connect": connect_side(backend.port)}])
+    fw.wait_listening(port)
+
+    def served(cli):
+        ctx = client_ctx(pki["root"].cert, cli.cert, cli.key)
+        try:
+            return tls_echo(port, ctx)[0] == b"ping"
+        except OSError:
+            return False
+
+    assert served(pki["cli_old"]) and not served(other_cli)
+    shutil.copyfile(other_root.cert, ca)
+    hup(fw)
+    fw.wait_for(f"SUCCESS: Reload tunnel successfully: {name(port, backend.port)}.\n")
+    assert served(other_cli) and not served(pki["cli_old"])
+
+
 def test_connect_side_client_certificate_and_ca_are_renewed(pki, tmp_path, started, backends):
     live = tmp_path / "live"
     live.mkdir()

@@ -90,6 +90,20 @@ def test_priority_prefix_comes_before_the_colours(tmp_path):
     assert lines[4:] == [b""]
 
 
+def test_command_line_errors_carry_the_fatal_priority(tmp_path):
+    err_path = tmp_path / "stderr"
+    err_path.write_bytes(b"")
+    st = os.stat(err_path)
+    with open(err_path, "ab") as err:
+        code = subprocess.run([BIN, "--no-such-option"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=err, env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"},
+                              timeout=20).returncode
+    assert code == 2
+    lines = err_path.read_text().split("\n")
+    assert len(lines) > 2 and lines[-1] == ""
+    assert all(line.startswith("<3>") for line in lines[:-1]), lines
+
+
 class Notifications:
     """A datagram socket standing in for systemd's notification socket."""
 
