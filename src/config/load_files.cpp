@@ -107,7 +107,11 @@ void loadPairFile(TunnelRun& run, std::string& path, std::string& pem, int pairI
 Status testPair(CertKeyPair& pair, const std::string& keyShown) {
   Status err = ErrorOf(X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase));
   for (int asked = 0; err && err->text == kWrongPassphrase && asked < kPassphrasePrompts; ++asked) {
-    std::string prompt = console::Format("Enter %s pass phrase: ", {keyShown});
+    // In the journal the question counts as a warning: under a service
+    // manager nobody is there to answer it.
+    std::string prompt = console::WithPriority(console::Level::Warning,
+                                               console::Format("Enter %s pass phrase: ", {keyShown}),
+                                               console::StderrIsJournal());
     Result<std::string> answer = sys::GetPassword(prompt, STDERR_FILENO);
     if (!answer && answer.error().text == sys::kInterrupted) return answer.error();
     if (answer) pair.Passphrase = std::move(*answer);

@@ -104,6 +104,22 @@ def test_command_line_errors_carry_the_fatal_priority(tmp_path):
     assert all(line.startswith("<3>") for line in lines[:-1]), lines
 
 
+def test_pass_phrase_prompt_carries_the_warning_priority(tmp_path):
+    f = CertFactory(tmp_path / "pki")
+    leaf = f.leaf("leaf", dns=["localhost"])
+    enc = f.legacy_key(leaf.key, "leaf-enc.key", cipher="aes128", passphrase="secret")
+    proc, err_path = start(tmp_path, [{"listen": listen_side(0, [(leaf.cert, enc)]), "connect": connect_side(9)}],
+                           {"JOURNAL_STREAM": "{stream}"})
+    try:
+        assert proc.wait(timeout=20) == 2
+    finally:
+        stop(proc)
+    assert err_path.read_text() == (f"<4>Enter {enc} pass phrase: \n" * 3 +
+                                    f"<4>WARNING: Failed to load server certificate: {leaf.cert}.\n"
+                                    "<4>         Error: x509: decryption password incorrect.\n"
+                                    "<3>ABORTED: Failed read certiticate or private key files.\n")
+
+
 class Notifications:
     """A datagram socket standing in for systemd's notification socket."""
 
