@@ -2,16 +2,18 @@
 files are read again from the paths the tunnel started with, new handshakes
 use them, connections in flight keep relaying, and a tunnel whose files fail
 keeps what it has and says why."""
+import json
 import os
 import shutil
 import signal
 import socket
 import ssl
+import subprocess
 
 import pytest
 
 from certs import CertFactory, openssl
-from harness import free_port, plain_echo, recv_exact, wait_until
+from harness import BIN, free_port, plain_echo, recv_exact, wait_until
 from tls_peers import client_ctx, connect_side, listen_side, server_ctx, tls_echo
 
 
@@ -262,10 +264,6 @@ def test_sighup_leaves_a_plain_tunnel_running_and_silent(started, backends):
 def test_background_copy_reloads_from_relative_paths(pki, tmp_path, backends):
     """The default mode: the background copy knows the files' paths, relative
     to the working directory the program was started in."""
-    import json
-    import subprocess
-    from harness import BIN
-
     work = tmp_path / "work"
     (work / "tls").mkdir(parents=True)
     install(work / "tls", "server", pki["old"].cert, pki["old"].key)

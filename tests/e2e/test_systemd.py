@@ -1,6 +1,7 @@
 """Running under systemd: notifications on the socket NOTIFY_SOCKET names
 (readiness, reload, stop), and the journal's priority prefix on every line
 when standard error is the stream JOURNAL_STREAM names."""
+import json
 import os
 import shutil
 import signal
@@ -11,14 +12,13 @@ import time
 import pytest
 
 from certs import CertFactory
-from harness import BIN, free_port, wait_until
+from harness import BIN, free_port
 from tls_peers import connect_side, listen_side
 
 
 def start(tmp_path, tunnels, env_extra, mono=True, err_name="stderr"):
     """Runs --foreground on `tunnels`; stderr goes to a file made first, so
     that its device and inode are known. Returns (process, stderr path)."""
-    import json
     cfg = tmp_path / "ferrowire.json"
     cfg.write_text(json.dumps({"tunnels": tunnels}))
     err_path = tmp_path / err_name
