@@ -41,7 +41,7 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   # tests move hundreds of megabytes under per-read time limits that a
   # ThreadSanitizer build (5-15 times slower) misses on two cores;
   # TSAN_E2E=1 adds every end-to-end test.
-  subset='Relay|Tls|Dial|Listener|Supervisor|Pinning|e2e_test_tunnel_plain|e2e_test_tls_tunnels|e2e_test_tls_custom'
+  subset='Relay|Tls|Dial|Listener|Supervisor|Pinning|e2e_test_tunnel_plain|e2e_test_tls_tunnels|e2e_test_tls_custom|e2e_test_reload'
   [ "${TSAN_E2E:-0}" = 1 ] && subset="$subset|e2e_"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -R "$subset"
