@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev openssl libasio-dev nlohmann-json3-dev libsystemd-dev
+  libssl-dev openssl libasio-dev nlohmann-json3-dev libsystemd-dev libcap-dev
   libgtest-dev googletest
   python3 python3-pytest curl
   dpkg-dev file man-db groff-base systemd

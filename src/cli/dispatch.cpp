@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,9 @@
 #include "config/read.h"
 #include "console/messages.h"
 #include "sys/accounts.h"
+#include "sys/files.h"
 #include "sys/paths.h"
+#include "sys/privileges.h"
 #include "sys/tempfile.h"
 #include "tunnel/supervisor.h"
 
@@ -22,9 +25,16 @@ namespace {
 using console::CheckError;
 using console::OutputError;
 
-// The background copy owns its hand-off file, which holds keys and pass
-// phrases: it is removed even when reading it fails.
-void removeHandOffFile() { (void)sys::DeleteTempFiles(options().configFile); }
+// Takes on the configured account once the listeners are bound.
+void switchAccount(const sys::AccountSwitch& to, const std::string& user, bool mono) {
+  Status err;
+  if (size_t threads = sys::ThreadCount(); threads != 1) {
+    err = Error{"the process runs " + std::to_string(threads) + " threads"};
+  } else {
+    err = sys::SwitchAccount(to);
+  }
+  CheckError(err, true, console::kExitSystem, mono, "Failed to run as user %s.", {user});
+}
 
 [[noreturn]] void finish() {
   console::WriteOut("\n");
@@ -61,8 +71,14 @@ int Main(int argc, char** argv) {
     finish();
   }
 
-  if (o.daemon && !o.configFile.empty()) console::SetFatalCleanup(removeHandOffFile);
-  config::readConfig(o.configFile, o.mono);
+  // Every connection holds descriptors: allow as many as the system lets us.
+  sys::RaiseOpenFileLimit();
+
+  if (o.daemon && !o.configFile.empty() && sys::InTempDir(o.configFile)) {
+    config::readHandOff(o.configFile, o.mono);
+  } else {
+    config::readConfig(o.configFile, o.mono);
+  }
 
   if (o.showCfg) {
     config::showConfig(o.mono, o.showPassphrase);
@@ -73,9 +89,6 @@ int Main(int argc, char** argv) {
     if (o.configFile.empty()) {
       OutputError(true, console::kExitUsage, o.mono, "The %s option is required.", {"--config"});
     }
-    console::SetFatalCleanup(nullptr);
-    CheckError(sys::DeleteTempFiles(o.configFile), false, console::kWarning, o.mono,
-               "Failed to delete temporary configuration file %s.", {o.configFile});
     tunnel::runDaemon(o.mono, o.showPid);
   }
 
@@ -90,15 +103,26 @@ int Main(int argc, char** argv) {
   }
   auto ids = sys::GetUserIds(cfg.User, cfg.Group);
   CheckError(ErrorOf(ids), true, console::kExitSystem, o.mono, "Failed to get user %s information.", {cfg.User});
+  // Root runs the tunnels as the configured account.
+  std::optional<sys::AccountSwitch> account;
+  if (sys::NeedsAccountSwitch(ids->uid)) {
+    auto plan = sys::PlanAccountSwitch(cfg.User, ids->uid, ids->gid);
+    CheckError(ErrorOf(plan), true, console::kExitSystem, o.mono, "Failed to get user %s information.",
+               {cfg.User});
+    account = std::move(*plan);
+  }
 
   // A configuration without "tunnels" runs with no tunnels; write it as an
   // empty list so that the background copy reads back what was accepted
   // here (a null last member fails the delimiter check of the reader).
   if (!cfg.Tunnels) cfg.Tunnels.emplace();
   std::string json = config::EncodeJson(cfg, 1);
-  if (o.foreground) tunnel::runDaemon(o.mono, o.showPid);
+  if (o.foreground) {
+    if (!account) tunnel::runDaemon(o.mono, o.showPid);
+    tunnel::runDaemon(o.mono, o.showPid, [&] { switchAccount(*account, cfg.User, o.mono); });
+  }
 
-  HandOff(json, ids->uid, ids->gid, o.mono, o.showPid);
+  HandOff(json, ids->uid, ids->gid, o.mono, o.showPid, account ? &*account : nullptr);
   finish();
 }
 

@@ -14,6 +14,7 @@
 #include "config/model.h"
 #include "config/pem.h"
 #include "console/messages.h"
+#include "sys/files.h"
 #include "sys/paths.h"
 #include "sys/terminal.h"
 
@@ -55,26 +56,7 @@ constexpr std::string_view kCaRequired =
     "The CA certificate is required to validate client certificates: %d:%s.";
 constexpr std::string_view kFilesFailed = "Failed read certiticate or private key files.";
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open " + path, errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      Error err = SystemError("read " + path, errno);
-      close(fd);
-      return std::unexpected(err);
-    }
-  }
-  close(fd);
-  return data;
-}
+Result<std::string> readFile(const std::string& path) { return sys::ReadRegularFile(path); }
 
 // One tunnel's work: its index, display name and failure mark.
 struct TunnelRun {

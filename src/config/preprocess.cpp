@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "sys/files.h"
 #include "sys/paths.h"
 
 namespace ferrowire::config {
@@ -106,24 +107,7 @@ Result<std::string> ReadWholeFile(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(path + " isn't a file");
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open " + path, errno));
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      close(fd);
-      return std::unexpected(SystemError("read " + path, err));
-    }
-  }
-  close(fd);
-  return text;
+  return sys::ReadRegularFile(path);
 }
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName) {

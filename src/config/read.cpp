@@ -1,9 +1,13 @@
 #include "config/read.h"
 
+#include <unistd.h>
+
 #include "config/model.h"
 #include "config/preprocess.h"
 #include "console/messages.h"
+#include "sys/files.h"
 #include "sys/paths.h"
+#include "sys/tempfile.h"
 
 namespace ferrowire::config {
 namespace {
@@ -35,9 +39,13 @@ bool IsMissingFile(const Error& err) {
 Status Config::ReadConfigFile(const std::string& path) {
   auto text = ReadWholeFile(path);
   if (!text) return text.error();
-  auto json = PreprocessJson(*text, path);
+  return decodeConfigText(*text, path, *this);
+}
+
+Status decodeConfigText(std::string_view text, const std::string& path, Config& into) {
+  auto json = PreprocessJson(text, path);
   if (!json) return json.error();
-  return DecodeJson(*json, *this);
+  return DecodeJson(*json, into);
 }
 
 void readConfig(const std::string& configFile, bool mono) {
@@ -70,6 +78,32 @@ void readConfig(const std::string& configFile, bool mono) {
   }
 
   console::OutputError(true, console::kExitConfig, mono, "Cannot find configuration file.");
+}
+
+void readHandOff(const std::string& configFile, bool mono) {
+  configPath = configFile;
+  auto abs = sys::AbsPath(configFile);
+  auto fd = sys::OpenHandOffFile(configFile);
+  // The file holds keys and pass phrases: once open it leaves the
+  // directory, whatever its content turns out to be.
+  if (fd) {
+    console::CheckError(sys::DeleteTempFiles(configFile), false, console::kWarning, mono,
+                        "Failed to delete temporary configuration file %s.", {configFile});
+  }
+  if (!abs) {
+    if (fd) ::close(*fd);
+    console::CheckError(abs.error(), true, console::kExitUsage, mono,
+                        "Cannot get the absolute path to configuration file: %s.", {configFile});
+  }
+  if (!fd) {
+    console::CheckError(fd.error(), true, console::kExitUnreadable, mono,
+                        "Failed to read configuration file: %s.", {*abs});
+  }
+  auto text = sys::ReadOpenFile(*fd, *abs);
+  ::close(*fd);
+  Status err = text ? decodeConfigText(*text, *abs, globalConfig) : Status(text.error());
+  console::CheckError(err, true, console::kExitUnreadable, mono, "Failed to read configuration file: %s.",
+                      {*abs});
 }
 
 }  // namespace ferrowire::config

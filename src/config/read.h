@@ -2,8 +2,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "config/model.h"
 
 namespace ferrowire::config {
 
@@ -13,6 +15,17 @@ namespace ferrowire::config {
 // no absolute path can be formed, 3 when a file exists but cannot be read,
 // preprocessed or decoded, 2 when the search finds nothing.
 void readConfig(const std::string& configFile, bool mono);
+
+// Reads the background copy's hand-off file `configFile` (a path in the
+// temporary directory) into globalConfig and sets configPath. The file is
+// opened without following a symbolic link and refused unless it is a
+// regular file of this account with mode 0600 and one link; once open it is
+// removed (a failed removal is a warning). A refused or unreadable file
+// ends the process with exit code 3 before anything is read.
+void readHandOff(const std::string& configFile, bool mono);
+
+// Preprocesses and decodes configuration text read from `path` into `into`.
+Status decodeConfigText(std::string_view text, const std::string& path, Config& into);
 
 // True when `err` means the file, or a directory on the way to it, does not
 // exist (ENOENT, ENOTDIR).

@@ -1,9 +1,11 @@
 #include "sys/spawn.h"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -17,23 +19,64 @@ Result<std::string> SelfExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Status StartDetached(const std::string& path, const std::vector<std::string>& argv) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: the copy outlives the terminal's job control and
-  // is not hit by signals sent to the foreground process group.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
+Status StartDetached(const std::string& path, const std::vector<std::string>& argv,
+                     const AccountSwitch* account) {
   std::vector<std::string> store(argv);
   std::vector<char*> args;
   for (auto& a : store) args.push_back(a.data());
   args.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return SystemError("fork/exec " + path, rc);
-  return std::nullopt;
+  // The child reports a failure before exec through this pipe; a successful
+  // exec closes it empty.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return SystemError("pipe", errno);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return SystemError("fork/exec " + path, err);
+  }
+  if (pid == 0) {
+    close(report[0]);
+    // A session of its own: the copy outlives the terminal's job control and
+    // is not hit by signals sent to the foreground process group.
+    char message[512] = "setsid";
+    bool ok = setsid() >= 0;
+    if (ok && account != nullptr) {
+      if (Status err = SwitchAccount(*account)) {
+        std::strncpy(message, err->text.c_str(), sizeof message - 1);
+        ok = false;
+      }
+    } else if (!ok) {
+      std::strncpy(message, SystemError("setsid", errno).text.c_str(), sizeof message - 1);
+    }
+    if (ok) {
+      execve(path.c_str(), args.data(), environ);
+      std::strncpy(message, SystemError("fork/exec " + path, errno).text.c_str(), sizeof message - 1);
+    }
+    ssize_t ignored = write(report[1], message, std::strlen(message));
+    (void)ignored;
+    _exit(127);
+  }
+
+  close(report[1]);
+  std::string failure;
+  char buf[512];
+  for (;;) {
+    ssize_t n = read(report[0], buf, sizeof buf);
+    if (n > 0) {
+      failure.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(report[0]);
+  if (failure.empty()) return std::nullopt;
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return Error{failure};
 }
 
 }  // namespace ferrowire::sys

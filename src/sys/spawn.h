@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sys/privileges.h"
 
 namespace ferrowire::sys {
 
@@ -12,8 +13,10 @@ namespace ferrowire::sys {
 Result<std::string> SelfExecutable();
 
 // Starts `path` with `argv` (argv[0] included) in a new session, with the
-// standard streams, working directory and environment of this process.
-// Does not wait for it.
-Status StartDetached(const std::string& path, const std::vector<std::string>& argv);
+// standard streams, working directory and environment of this process,
+// running as `account` when given (SwitchAccount before exec). Does not wait
+// for it; a failure before its program runs comes back as the error.
+Status StartDetached(const std::string& path, const std::vector<std::string>& argv,
+                     const AccountSwitch* account = nullptr);
 
 }  // namespace ferrowire::sys

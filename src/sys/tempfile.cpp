@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "sys/paths.h"
 
@@ -64,13 +65,47 @@ TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, g
   return {path, err};
 }
 
-Status DeleteTempFiles(const std::string& path) {
+bool InTempDir(const std::string& path) {
   std::string prefix = TempDir();
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
-  if (path.size() < prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return path.size() >= prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+}
+
+Status DeleteTempFiles(const std::string& path) {
+  if (!InTempDir(path)) return std::nullopt;
   if (unlink(path.c_str()) != 0) return SystemError("remove " + path, errno);
   return std::nullopt;
+}
+
+Result<int> OpenHandOffFile(const std::string& path) {
+  // Non-blocking, so that a FIFO put in its place cannot hang the open.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return Fail(path + " is a symbolic link");
+    return std::unexpected(SystemError("open " + path, errno));
+  }
+  struct stat st {};
+  std::string fault;
+  if (fstat(fd, &st) != 0) {
+    fault = SystemError("stat " + path, errno).text;
+  } else if (!S_ISREG(st.st_mode)) {
+    fault = path + " isn't a regular file";
+  } else if (st.st_uid != geteuid()) {
+    fault = path + " is owned by user id " + std::to_string(st.st_uid) + ", not by this account (" +
+            std::to_string(geteuid()) + ")";
+  } else if ((st.st_mode & 07777) != 0600) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    fault = path + " has permission bits " + mode + ", not 0600";
+  } else if (st.st_nlink != 1) {
+    fault = path + " has " + std::to_string(st.st_nlink) + " links, not 1";
+  }
+  if (!fault.empty()) {
+    close(fd);
+    return Fail(fault);
+  }
+  return fd;
 }
 
 }  // namespace ferrowire::sys

@@ -24,8 +24,18 @@ struct TempFileResult {
 TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
                                 std::string_view prefix);
 
-// Removes `path` when it lies in the temporary directory (a plain byte
-// prefix test against the directory plus "/"); otherwise does nothing.
+// True when `path` lies in the temporary directory: a plain byte prefix test
+// against the directory plus "/", the path taken as given.
+bool InTempDir(const std::string& path);
+
+// Removes `path` when it lies in the temporary directory (InTempDir);
+// otherwise does nothing.
 Status DeleteTempFiles(const std::string& path);
+
+// Opens a hand-off file for reading without following a symbolic link and
+// accepts it only when it is a regular file with one link, owned by this
+// process's effective user and with permission bits 0600; nothing is read.
+// Returns the open descriptor, or an error naming the path and the fault.
+Result<int> OpenHandOffFile(const std::string& path);
 
 }  // namespace ferrowire::sys

@@ -76,7 +76,7 @@ void waitForReload(asio::signal_set& hup, std::vector<Slot>& slots, bool mono) {
 
 }  // namespace
 
-void runDaemon(bool mono, bool showPid) {
+void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   InstallTlsHooks();
@@ -113,8 +113,13 @@ void runDaemon(bool mono, bool showPid) {
     // globalConfig is read-only from here on and outlives every task, so the
     // tasks share its record instead of copying it.
     slots[i].current = std::shared_ptr<const config::Tunnel>(std::shared_ptr<void>{}, &(*tunnels)[i]);
-    asio::post(main.io, [&workers, &slots, i, mono] { startTunnel(workers, slots[i], mono); });
+    if (afterListen) {
+      startTunnel(workers, slots[i], mono);
+    } else {
+      asio::post(main.io, [&workers, &slots, i, mono] { startTunnel(workers, slots[i], mono); });
+    }
   }
+  if (afterListen) afterListen();
   // SIGHUP reloads the tunnels' TLS material instead of ending the process.
   asio::signal_set hup(main.io, SIGHUP);
   waitForReload(hup, slots, mono);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 namespace ferrowire::tunnel {
 
@@ -17,6 +18,9 @@ extern std::atomic<int> activeTunnels;
 // tunnel successfully: %s." or the warning "Failed to reload tunnel: %s."
 // per tunnel). Tells systemd (NOTIFY_SOCKET) READY=1 once the tunnels
 // listen, RELOADING=1 and READY=1 around a reload, STOPPING=1 on the way out.
-[[noreturn]] void runDaemon(bool mono, bool showPid);
+// With `afterListen`, every listener is bound on this thread first, then
+// `afterListen` runs while the process still has this one thread and before
+// any connection is accepted (it ends the process itself on failure).
+[[noreturn]] void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen = {});
 
 }  // namespace ferrowire::tunnel

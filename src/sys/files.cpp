@@ -1,0 +1,61 @@
+#include "sys/files.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace ferrowire::sys {
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(path + " isn't a regular file");
+  if (static_cast<unsigned long long>(st.st_size) > kMaxFileSize) {
+    return Fail(path + " is larger than 64 MiB");
+  }
+  // Opened without blocking; reads of a regular file block as usual.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      // The file may grow while it is read.
+      if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
+        return Fail(path + " is larger than 64 MiB");
+      }
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::unexpected(SystemError("read " + path, errno));
+    }
+  }
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  // Opening a device can do things of its own (start a watchdog, rewind a
+  // tape): look before opening, and again at what was opened.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(path + " isn't a regular file");
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SystemError("open " + path, errno));
+  auto text = ReadOpenFile(fd, path);
+  close(fd);
+  return text;
+}
+
+void RaiseOpenFileLimit() {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace ferrowire::sys

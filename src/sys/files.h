@@ -1,0 +1,29 @@
+// Reading the files the configuration names: regular files of bounded size
+// only, so that a FIFO, a device or a huge file cannot hang or exhaust the
+// program at start-up.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "base/result.h"
+
+namespace ferrowire::sys {
+
+inline constexpr size_t kMaxFileSize = size_t{64} << 20;
+
+// Reads the regular file at `path` whole. Opening never blocks (a FIFO
+// without a writer included); anything but a regular file fails with
+// "<path> isn't a regular file", a file over kMaxFileSize with "<path> is
+// larger than 64 MiB", and system errors with "open/read <path>: ..." (a
+// missing file keeps its errno in the error's code).
+Result<std::string> ReadRegularFile(const std::string& path);
+
+// The same for a file already open as `fd` (left open), named `path` in
+// errors.
+Result<std::string> ReadOpenFile(int fd, const std::string& path);
+
+// Raises the soft limit of open descriptors to the hard limit.
+void RaiseOpenFileLimit();
+
+}  // namespace ferrowire::sys
