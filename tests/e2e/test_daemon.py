@@ -231,6 +231,7 @@ def test_daemon_leaves_a_file_outside_the_temporary_directory(tmp_path, env):
 def test_undecodable_hand_off_file_is_removed(tmp_path, env):
     path = os.path.join(env["TMPDIR"], "ferrowire-123")
     write(path, '{"user": 1}')
+    os.chmod(path, 0o600)
     rc, out, err = run(["--daemon", "--mono", "--config", path], env=env)
     assert rc == 3
     assert err.startswith(b"ABORTED: Failed to read configuration file: %s.\n" % path.encode())
