@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <unordered_map>
 
 #include "base/strings.h"
 
@@ -40,7 +41,14 @@ std::optional<std::string> decodeBase64(std::string_view in) {
   std::string s;
   s.reserve(in.size());
   for (char c : in) {
-    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') s += c;
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    // Stop at the first character that cannot belong (a later BEGIN line,
+    // say) instead of copying the rest of the text first.
+    if (c != '=' && base64Value(c) < 0) {
+      OPENSSL_cleanse(s.data(), s.size());
+      return std::nullopt;
+    }
+    s += c;
   }
   if (s.size() % 4 != 0) {
     OPENSSL_cleanse(s.data(), s.size());
@@ -98,14 +106,22 @@ void encodeBase64(std::string_view in, std::string& out) {
   if (col > 0) out += '\n';
 }
 
-void setHeader(std::vector<PemHeader>& headers, std::string_view name, std::string_view value) {
-  for (auto& h : headers) {
-    if (h.name == name) {
-      h.value = value;
-      return;
+// The header lines of a block, each "name: value": a repeated name keeps
+// its first place and takes the last value.
+void setHeaders(std::vector<PemHeader>& headers, std::string_view lines) {
+  std::unordered_map<std::string_view, size_t> index;
+  while (!lines.empty()) {
+    std::string_view line = getLine(lines, lines);
+    size_t colon = line.find(':');
+    std::string_view name = TrimSpace(line.substr(0, colon));
+    std::string_view value = TrimSpace(line.substr(colon + 1));
+    auto [at, added] = index.try_emplace(name, headers.size());
+    if (added) {
+      headers.push_back({std::string(name), std::string(value)});
+    } else {
+      headers[at->second].value = value;
     }
   }
-  headers.push_back({std::string(name), std::string(value)});
 }
 
 }  // namespace
@@ -120,6 +136,16 @@ const std::string* PemBlock::Header(std::string_view name) const {
 std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* restOut) {
   if (restOut != nullptr) *restOut = text;
   std::string_view rest = text;
+  // A BEGIN line that fails sends the search on after it, so the same text
+  // may be looked at by many BEGIN lines. What one of them learnt stays
+  // valid for the next one, which keeps the scan linear in the text's size:
+  // the last run of header lines, the next END line, the last body that did
+  // not decode.
+  const char* runFrom = nullptr;
+  const char* runEnd = nullptr;
+  const char* nextEnd = nullptr;
+  const char* badFrom = nullptr;
+  size_t badSize = 0;
   for (;;) {
     // A BEGIN line starts the text or follows a line feed.
     if (StartsWith(rest, kBegin.substr(1))) {
@@ -134,32 +160,39 @@ std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* restO
     if (!EndsWith(typeLine, kDashes)) continue;
     typeLine.remove_suffix(kDashes.size());
 
-    PemBlock block;
-    block.type = std::string(typeLine);
+    // Header lines (those with a colon) up to the first other line. A start
+    // inside the last run ends where that run ended.
     std::string_view body = rest;
-    bool truncated = false;
-    for (;;) {
-      if (body.empty()) {
-        truncated = true;
-        break;
+    if (runFrom == nullptr || body.data() < runFrom || body.data() >= runEnd) {
+      runFrom = body.data();
+      for (;;) {
+        // Headers that run to the end of the text: no block can follow.
+        if (body.empty()) return std::nullopt;
+        std::string_view next;
+        std::string_view line = getLine(body, next);
+        if (line.find(':') == std::string_view::npos) break;
+        body = next;
       }
-      std::string_view next;
-      std::string_view line = getLine(body, next);
-      size_t colon = line.find(':');
-      if (colon == std::string_view::npos) break;
-      setHeader(block.headers, TrimSpace(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
-      body = next;
+      runEnd = body.data();
+    } else {
+      body = rest.substr(static_cast<size_t>(runEnd - rest.data()));
     }
-    if (truncated) return std::nullopt;
+    std::string_view headerText(rest.data(), static_cast<size_t>(body.data() - rest.data()));
 
     size_t endIndex;
     size_t trailerIndex;
-    if (block.headers.empty() && StartsWith(body, kEnd.substr(1))) {
+    if (headerText.empty() && StartsWith(body, kEnd.substr(1))) {
       endIndex = 0;
       trailerIndex = kEnd.size() - 1;
     } else {
-      endIndex = body.find(kEnd);
-      if (endIndex == std::string_view::npos) continue;
+      if (nextEnd == nullptr || nextEnd < body.data()) {
+        size_t at = body.find(kEnd);
+        // No END line in the rest of the text: no later BEGIN line can
+        // find one either.
+        if (at == std::string_view::npos) return std::nullopt;
+        nextEnd = body.data() + at;
+      }
+      endIndex = static_cast<size_t>(nextEnd - body.data());
       trailerIndex = endIndex + kEnd.size();
     }
     // The END line repeats the type, closes with dashes and ends there.
@@ -172,9 +205,18 @@ std::optional<PemBlock> DecodePem(std::string_view text, std::string_view* restO
     std::string_view ignored;
     if (!getLine(afterTrailer, ignored).empty()) continue;
 
+    if (body.data() == badFrom && endIndex == badSize) continue;
     auto bytes = decodeBase64(body.substr(0, endIndex));
-    if (!bytes) continue;
+    if (!bytes) {
+      badFrom = body.data();
+      badSize = endIndex;
+      continue;
+    }
+
+    PemBlock block;
+    block.type = std::string(typeLine);
     block.bytes = std::move(*bytes);
+    setHeaders(block.headers, headerText);
     std::string_view after;
     getLine(body.substr(endIndex + kEnd.size() - 1), after);
     if (restOut != nullptr) *restOut = after;
