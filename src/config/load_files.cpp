@@ -54,6 +54,8 @@ constexpr std::string_view kCaUnreadable = "Failed to read CA certificate file: 
 constexpr std::string_view kCaEmpty = "Falied to load CA certificate file: %s.";
 constexpr std::string_view kCaRequired =
     "The CA certificate is required to validate client certificates: %d:%s.";
+constexpr std::string_view kUnknownClientAuth =
+    "Unknown client-auth \"%s\" asks for no client certificate: %d:%s.";
 constexpr std::string_view kFilesFailed = "Failed read certiticate or private key files.";
 
 Result<std::string> readFile(const std::string& path) { return sys::ReadRegularFile(path); }
@@ -191,7 +193,16 @@ void loadFiles(bool mono) {
     Tunnel& tunnel = (*globalConfig.Tunnels)[i];
     TunnelRun run{static_cast<int>(i), tunnel.Name(), mono};
 
-    std::string auth(TrimSpace(ToLowerUnicode(tunnel.Listen.ClientAuth)));
+    // The listener picks its mode from the lower-cased text, blanks
+    // included; anything it does not know asks for no certificate, which a
+    // typo must not do silently.
+    std::string mode = ToLowerUnicode(tunnel.Listen.ClientAuth);
+    if (!mode.empty() && mode != "no" && mode != "request" && mode != "any" && mode != "optional" &&
+        mode != "required") {
+      OutputError(false, kWarning, mono, kUnknownClientAuth, {tunnel.Listen.ClientAuth, run.index, run.name});
+    }
+
+    std::string auth(TrimSpace(mode));
     bool hasCerts = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
     bool hasCAs = tunnel.Listen.CACerts && !tunnel.Listen.CACerts->empty();
     if (hasCerts && !hasCAs && (auth == "any" || auth == "optional" || auth == "required")) {

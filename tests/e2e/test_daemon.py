@@ -181,6 +181,36 @@ def test_typed_pass_phrase_reaches_the_background_copy(tmp_path, env, backends):
         kill_copy(pid)
 
 
+def test_unknown_client_auth_is_reported_once(tmp_path, env, pki):
+    # The foreground process says it while loading; the copy does not repeat it.
+    _, s = pki
+    port = free_port()
+    cfg = write(tmp_path / "cfg" / "ferrowire.json", json.dumps({"tunnels": [{
+        "listen": {"address": "127.0.0.1", "port": port, "client-auth": "requried",
+                   "certs": [{"cert": str(s.cert), "key": str(s.key)}]},
+        "connect": {"address": "127.0.0.1", "port": 9, "timeout": 5}}]}))
+    out_path, err_path = tmp_path / "stdout", tmp_path / "stderr"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.run([BIN, "--mono", "--show-pid", "--config", cfg], stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=err, env=env, timeout=30)
+    pid = None
+    try:
+        assert proc.returncode == 0, err_path.read_bytes()
+        deadline = time.time() + 10
+        while time.time() < deadline and pid is None:
+            m = re.search(rb"FerroWire PID: (\d+)\n", out_path.read_bytes())
+            pid = int(m.group(1)) if m else None
+            time.sleep(0.05)
+        assert pid, out_path.read_bytes()
+        while time.time() < deadline and b"Start successfully." not in err_path.read_bytes():
+            time.sleep(0.05)
+        assert err_path.read_bytes() == (
+            b'WARNING: Unknown client-auth "requried" asks for no client certificate: '
+            b"0:<127.0.0.1:%d -> 127.0.0.1:9>.\nSUCCESS: Start successfully.\n" % port)
+    finally:
+        kill_copy(pid)
+
+
 @pytest.mark.parametrize("extra, name", [({"user": "no-such-user-fw"}, "no-such-user-fw"),
                                          ({"user": "root", "group": "no-such-group-fw"}, "root")])
 def test_unknown_account_ends_with_4_and_leaves_no_file(tmp_path, env, extra, name):

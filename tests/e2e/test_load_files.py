@@ -186,7 +186,9 @@ def test_client_auth_needs_a_ca(pki, tmp_path, auth):
     cfg = write_config(tmp_path / "ferrowire.json", [tunnel(listen={
         "certs": [{"cert": str(s.cert), "key": str(s.key)}], "client-auth": auth})])
     code, lines = run_failing(cfg)
-    assert lines == [
+    # With its blanks the word is unknown to the listener, which is said first.
+    unknown = [f'WARNING: Unknown client-auth "{auth}" asks for no client certificate: 0:{NAME0}.']
+    assert lines == (unknown if auth != auth.strip() else []) + [
         f"WARNING: The CA certificate is required to validate client certificates: 0:{NAME0}.",
         FATAL,
     ]
@@ -272,3 +274,22 @@ def test_paths_relative_to_the_config_file(pki, tmp_path):
     ]
     assert lines[4] == "WARNING: Failed to load server certificate:  certs/missing.crt."
     assert lines[-1] == FATAL and code == 2
+
+
+@pytest.mark.parametrize("auth, warns", [
+    ("requried", True), (" required", True), ("none", True),
+    ("REQUIRED", False), ("No", False), ("request", False), ("", False),
+])
+def test_unknown_client_auth_word_is_named(pki, tmp_path, auth, warns):
+    # The listener asks for no certificate unless it knows the word (after
+    # lower-casing, blanks count): start-up says so once per tunnel.
+    s = pki["server"]
+    side = {"certs": [{"cert": str(s.cert), "key": str(s.key)}], "client-auth": auth,
+            "ca": [str(pki["root"].cert)]}
+    cfg = write_config(tmp_path / "ferrowire.json", [tunnel(listen=side), tunnel(listen=side)])
+    code, err = run_passing(cfg)
+    assert_loaded(code, err)
+    lines = [l for l in err.splitlines() if "client-auth" in l]
+    expected = [f'WARNING: Unknown client-auth "{auth}" asks for no client certificate: {i}:{NAME0}.'
+                for i in (0, 1)]
+    assert lines == (expected if warns else [])

@@ -114,8 +114,11 @@ def test_client_certificate_modes_and_pinning(pki, started, backends):
     for mode, expected in pin_expected.items():
         got = tuple(exchange_ok(pin_ports[mode], c) for c in clients)
         assert got == expected, "pinned " + mode
-    # Refused handshakes happen inside the relay: nothing is reported.
-    assert "WARNING" not in fw.text()
+    # Refused handshakes happen inside the relay: nothing is reported. The
+    # only warning is start-up's about the word the listener does not know.
+    warnings = [l for l in fw.text().splitlines() if l.startswith("WARNING")]
+    assert warnings == ['WARNING: Unknown client-auth " required" asks for no client certificate: '
+                        f'{modes.index(" required")}:<127.0.0.1:{ports[" required"]} -> 127.0.0.1:{b.port}>.']
 
 
 def test_client_pinning_sends_bad_certificate_alert(pki, started, backends):

@@ -189,3 +189,15 @@ def test_show_pid_line(started):
     while line not in fw.out and time.monotonic() < deadline:
         time.sleep(0.02)
     assert line in fw.out
+
+
+def test_descriptor_limit_is_raised_to_the_hard_limit(started, backends):
+    # Started with a soft limit far below the hard one, the process serves
+    # with the hard limit.
+    b = backends(echo)
+    port = free_port()
+    fw = started([tunnel(port, b.port)], wrapper=("prlimit", "--nofile=64:4096"))
+    fw.wait_listening(port)
+    with open("/proc/%d/limits" % fw.proc.pid) as f:
+        line = next(l for l in f if l.startswith("Max open files"))
+    assert line.split()[3:5] == ["4096", "4096"]
