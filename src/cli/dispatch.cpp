@@ -28,7 +28,7 @@ using console::OutputError;
 // Takes on the configured account once the listeners are bound.
 void switchAccount(const sys::AccountSwitch& to, const std::string& user, bool mono) {
   Status err;
-  if (size_t threads = sys::ThreadCount(); threads != 1) {
+  if (size_t threads = sys::ThreadCount(); threads > 1) {
     err = Error{"the process runs " + std::to_string(threads) + " threads"};
   } else {
     err = sys::SwitchAccount(to);

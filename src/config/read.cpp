@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <limits>
+
 #include "config/model.h"
 #include "config/preprocess.h"
 #include "console/messages.h"
@@ -99,7 +101,9 @@ void readHandOff(const std::string& configFile, bool mono) {
     console::CheckError(fd.error(), true, console::kExitUnreadable, mono,
                         "Failed to read configuration file: %s.", {*abs});
   }
-  auto text = sys::ReadOpenFile(*fd, *abs);
+  // Written by the foreground process, with the text of every file it
+  // loaded: the bound for files the configuration names does not apply.
+  auto text = sys::ReadOpenFile(*fd, *abs, std::numeric_limits<size_t>::max());
   ::close(*fd);
   Status err = text ? decodeConfigText(*text, *abs, globalConfig) : Status(text.error());
   console::CheckError(err, true, console::kExitUnreadable, mono, "Failed to read configuration file: %s.",

@@ -9,13 +9,12 @@
 
 namespace ferrowire::sys {
 
-Result<std::string> ReadOpenFile(int fd, const std::string& path) {
+Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) {
+  auto tooBig = [&] { return Fail(path + " is larger than " + std::to_string(limit >> 20) + " MiB"); };
   struct stat st {};
   if (fstat(fd, &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(path + " isn't a regular file");
-  if (static_cast<unsigned long long>(st.st_size) > kMaxFileSize) {
-    return Fail(path + " is larger than 64 MiB");
-  }
+  if (static_cast<unsigned long long>(st.st_size) > limit) return tooBig();
   // Opened without blocking; reads of a regular file block as usual.
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -27,9 +26,7 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
       // The file may grow while it is read.
-      if (text.size() + static_cast<size_t>(n) > kMaxFileSize) {
-        return Fail(path + " is larger than 64 MiB");
-      }
+      if (text.size() + static_cast<size_t>(n) > limit) return tooBig();
       text.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       return text;

@@ -20,8 +20,8 @@ inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 Result<std::string> ReadRegularFile(const std::string& path);
 
 // The same for a file already open as `fd` (left open), named `path` in
-// errors.
-Result<std::string> ReadOpenFile(int fd, const std::string& path);
+// errors, of at most `limit` bytes.
+Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit = kMaxFileSize);
 
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseOpenFileLimit();

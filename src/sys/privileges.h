@@ -33,7 +33,7 @@ Result<AccountSwitch> PlanAccountSwitch(const std::string& user, uid_t uid, gid_
 // belong to the calling thread.
 Status SwitchAccount(const AccountSwitch& to);
 
-// Number of threads of this process (from /proc/self/task).
+// Number of threads of this process (from /proc/self/task; 0 when unknown).
 size_t ThreadCount();
 
 }  // namespace ferrowire::sys
