@@ -149,6 +149,9 @@ class Ferrowire:
             with open(path, "w") as f:
                 json.dump({"tunnels": config}, f)
             config = path
+        if mode == "--daemon":
+            # Stands in for a hand-off file, which must be private.
+            os.chmod(config, 0o600)
         self.hands_off = mode is None
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")

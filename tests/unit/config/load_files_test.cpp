@@ -100,7 +100,11 @@ TEST_F(LoadFilesTest, StoresResolvedPathsAndTexts) {
 
   ::testing::internal::CaptureStderr();
   loadFiles(true);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // Blanks count for the listener, which asks for no certificate then: the
+  // one thing said.
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "WARNING: Unknown client-auth \" Required \" asks for no client certificate: "
+            "0:<127.0.0.1:8443 -> 127.0.0.1:80>.\n");
 
   const Tunnel& got = (*globalConfig.Tunnels)[0];
   const CertKeyPair& pair = (*got.Listen.Certs)[0];
