@@ -35,6 +35,13 @@ TEST(PemTest, DecodesBlocksAndSkipsWhatDoesNotParse) {
       {"BEGIN not at a line start", "x-----BEGIN A-----\nYWJj\n-----END A-----\n", {}},
       {"missing END", "-----BEGIN A-----\nYWJj\n", {}},
       {"BEGIN line without closing dashes", "-----BEGIN A\nYWJj\n-----END A-----\n", {}},
+      // BEGIN lines that are also header lines of an earlier BEGIN line.
+      {"a BEGIN line among another's headers",
+       "-----BEGIN X:-----\n-----BEGIN :-----\nk: v\n\nYWJj\n-----END :-----\n", {":=abc"}},
+      {"a body two BEGIN lines share does not decode",
+       "-----BEGIN X:-----\n-----BEGIN X:-----\nk: v\n\nYWJ\n-----END X:-----\n-----BEGIN B-----\nZGVm\n-----END B-----\n",
+       {"B=def"}},
+      {"many BEGIN lines and no END", "-----BEGIN A-----\n-----BEGIN B-----\nYWJj\n-----BEGIN C-----\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
