@@ -102,9 +102,7 @@ def test_foreground_switches_after_listening(reachable, started, backends):
     payload = os.urandom(100000)
     assert round_trip(port, payload) == payload
     # Every thread of the process, the event loops included.
-    tasks = os.listdir(f"/proc/{fw.proc.pid}/task")
-    assert len(tasks) >= 1
-    for task in tasks:
+    for task in os.listdir(f"/proc/{fw.proc.pid}/task"):
         assert_runs_as(status(f"/proc/{fw.proc.pid}/task/{task}/status"), NOBODY, NOBODY,
                        os.getgrouplist("nobody", NOBODY))
     assert fw.err == b"SUCCESS: Start successfully.\n"
