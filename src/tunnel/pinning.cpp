@@ -18,6 +18,10 @@ std::string derOf(X509* cert) {
   return der;
 }
 
+// The top of a verified chain that signed itself is a trust anchor: every
+// certificate it issued leads to it, so pinning it would pin them all.
+bool isSelfSignedAnchor(X509* cert) { return X509_self_signed(cert, 0) == 1; }
+
 }  // namespace
 
 bool IsPinned(std::string_view der, const config::List<config::CertItem>& caPem) {
@@ -35,8 +39,11 @@ Status CheckPinned(X509* leaf, STACK_OF(X509)* verifiedChain,
                    const config::List<config::CertItem>& caPem, std::string_view errorText) {
   if (leaf != nullptr && IsPinned(derOf(leaf), caPem)) return std::nullopt;
   if (verifiedChain != nullptr) {
-    for (int i = 0; i < sk_X509_num(verifiedChain); ++i) {
-      if (IsPinned(derOf(sk_X509_value(verifiedChain, i)), caPem)) return std::nullopt;
+    int n = sk_X509_num(verifiedChain);
+    for (int i = 0; i < n; ++i) {
+      X509* cert = sk_X509_value(verifiedChain, i);
+      if (i + 1 == n && isSelfSignedAnchor(cert)) break;
+      if (IsPinned(derOf(cert), caPem)) return std::nullopt;
     }
   }
   return Error{std::string(errorText)};

@@ -24,10 +24,12 @@ bool IsPinned(std::string_view der, const config::List<config::CertItem>& caPem)
 // The check of one handshake. `leaf` is the peer's own certificate (null when
 // it sent none). `verifiedChain` is the chain the TLS layer's own
 // verification built and accepted, or null when it verified nothing (the
-// client-auth modes "request" and "any", or any verification error). Only
-// these certificates count: ones the peer merely sent along prove nothing,
-// since anyone can send a public certificate next to a self-made one.
-// Fails with `errorText` when none of them is pinned.
+// client-auth modes "request" and "any", or any verification error). The
+// peer passes when its leaf is pinned, or when a certificate of the verified
+// chain other than a self-signed trust anchor at its top is pinned (an
+// intermediate). Ones the peer merely sent along prove nothing, since anyone
+// can send a public certificate next to a self-made one; and a pinned root
+// would let in everything it issued. Fails with `errorText` otherwise.
 Status CheckPinned(X509* leaf, STACK_OF(X509)* verifiedChain,
                    const config::List<config::CertItem>& caPem, std::string_view errorText);
 

@@ -27,6 +27,8 @@ def pki(tmp_path_factory):
     p["self"] = f.leaf("srv-self", dns=["localhost"])
     p["cli"] = f.leaf("cli", issuer=p["root"], client=True)
     p["cli_other"] = f.leaf("cli-other", issuer=p["other"], client=True)
+    p["cli2"] = f.leaf("cli2", issuer=p["root"], client=True)
+    p["cli_inter"] = f.leaf("cli-inter", issuer=p["inter"], client=True)
     p["rsa_enc_key"] = f.legacy_key(p["rsa"].key, "srv-rsa-enc.key", cipher="aes256",
                                     passphrase="s3cret")
     return p
@@ -133,6 +135,73 @@ def test_client_pinning_sends_bad_certificate_alert(pki, started, backends):
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     with pytest.raises(ssl.SSLError, match="BAD_CERTIFICATE"):
         tls_echo(port, ctx)
+
+
+def joined(pki, name, *certs):
+    """A PEM file of these certificates, in this order."""
+    path = pki["dir"] / name
+    path.write_text("".join(c.pem() for c in certs))
+    return path
+
+
+def test_pinning_counts_the_peer_and_its_verified_issuers_only(pki, started, backends):
+    b = backends()
+    root, inter, cli = pki["root"], pki["inter"], pki["cli"]
+    # The pinned certificate appended to another client's own chain.
+    cli2_plus_pin = joined(pki, "cli2-plus-cli.crt", pki["cli2"], cli)
+    clients = {
+        "cli": client_ctx(root.cert, cli.cert, cli.key),
+        "cli2": client_ctx(root.cert, pki["cli2"].cert, pki["cli2"].key),
+        "cli2+cli": client_ctx(root.cert, cli2_plus_pin, pki["cli2"].key),
+        "cli-inter": client_ctx(root.cert, pki["cli_inter"].chain_file(), pki["cli_inter"].key),
+    }
+    # (client-auth, "ca" files) -> clients accepted
+    cases = [
+        ("required", [root, cli], {"cli"}),
+        ("required", [root, inter], {"cli-inter"}),
+        ("optional", [root], set()),  # the root alone pins nothing
+        ("any", [cli], {"cli"}),      # no verification: the leaf alone counts
+        ("request", [inter], set()),
+    ]
+    ports = [free_port() for _ in cases]
+    fw = started([{"listen": listen_side(p, [pair(pki["ec"])],
+                                         **{"client-auth": mode, "client-verify": "cert",
+                                            "ca": [str(c.cert) for c in cas]}),
+                   "connect": connect_side(b.port)} for p, (mode, cas, _) in zip(ports, cases)])
+    fw.wait_listening(*ports)
+    for p, (mode, cas, accepted) in zip(ports, cases):
+        got = {name for name, ctx in clients.items() if exchange_ok(p, ctx)}
+        assert got == accepted, (mode, [c.name for c in cas])
+
+    # The same rule for backends.
+    ec_plus_pin = joined(pki, "rsa-plus-ec.crt", pki["rsa"], pki["ec"])
+    servers = {
+        "ec": backends(ctx=server_ctx(pki["ec"].cert, pki["ec"].key)),
+        "rsa": backends(ctx=server_ctx(pki["rsa"].cert, pki["rsa"].key)),
+        "rsa+ec": backends(ctx=server_ctx(ec_plus_pin, pki["rsa"].key)),
+        "via-inter": backends(ctx=server_ctx(pki["via_inter"].chain_file(), pki["via_inter"].key)),
+    }
+    server_cases = [([root, pki["ec"]], {"ec"}), ([root, inter], {"via-inter"}), ([root], set())]
+    tunnels, expected = [], []
+    for cas, accepted in server_cases:
+        for name, be in servers.items():
+            tunnels.append({"listen": listen_side(free_port()),
+                            "connect": connect_side(be.port, tls=True,
+                                                    **{"server-name": "localhost", "server-verify": "cert",
+                                                       "ca": [str(c.cert) for c in cas]})})
+            expected.append((name, [c.name for c in cas], name in accepted))
+    fw2 = started(tunnels)
+    fw2.wait_listening(*[t["listen"]["port"] for t in tunnels])
+    for t, (name, cas, ok) in zip(tunnels, expected):
+        try:
+            got = plain_echo(t["listen"]["port"], b"hello")
+        except OSError:
+            got = b""
+        assert got == (b"hello" if ok else b""), (name, cas)
+        if not ok:
+            fw2.wait_for("WARNING: Failed to dial to backend server: <127.0.0.1:%d -> 127.0.0.1:%d>.\n"
+                         "         Error: Failed to verify server certificate.\n"
+                         % (t["listen"]["port"], t["connect"]["port"]))
 
 
 def test_backend_verification(pki, started, backends):

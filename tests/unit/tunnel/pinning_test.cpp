@@ -50,13 +50,15 @@ class PinningTest : public ::testing::Test {
     return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   }
 
-  // What the TLS layer's verification builds: leaf, int, ca.
-  static ChainPtr VerifiedChain() {
+  // What the TLS layer's verification builds: leaf, int, ca; or, with the
+  // intermediate itself trusted and partial chains allowed, leaf, int.
+  static ChainPtr VerifiedChain(bool anchorIsIntermediate = false) {
     X509Ptr leaf = Cert("leaf.crt");
     X509Ptr inter = Cert("int.crt");
     X509Ptr ca = Cert("ca.crt");
     X509_STORE* store = X509_STORE_new();
-    X509_STORE_add_cert(store, ca.get());
+    X509_STORE_add_cert(store, anchorIsIntermediate ? inter.get() : ca.get());
+    if (anchorIsIntermediate) X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
     STACK_OF(X509)* untrusted = sk_X509_new_null();
     sk_X509_push(untrusted, inter.get());
     X509_STORE_CTX* ctx = X509_STORE_CTX_new();
@@ -88,8 +90,15 @@ TEST_F(PinningTest, AcceptsPinnedLeafOrVerifiedChainMember) {
 
   EXPECT_EQ(CheckPinned(leaf.get(), nullptr, Pins({Pem("leaf.crt")}), "no"), std::nullopt);
   EXPECT_EQ(CheckPinned(leaf.get(), chain.get(), Pins({Pem("int.crt")}), "no"), std::nullopt);
-  EXPECT_EQ(CheckPinned(leaf.get(), chain.get(), Pins({Pem("stranger.crt"), Pem("ca.crt")}), "no"),
+  // A trust anchor that did not sign itself is an intermediate as well.
+  ChainPtr partial = VerifiedChain(true);
+  ASSERT_TRUE(partial);
+  ASSERT_EQ(sk_X509_num(partial.get()), 2);
+  EXPECT_EQ(CheckPinned(leaf.get(), partial.get(), Pins({Pem("stranger.crt"), Pem("int.crt")}), "no"),
             std::nullopt);
+  // A self-signed certificate pins itself when it is the peer's own.
+  X509Ptr ca = Cert("ca.crt");
+  EXPECT_EQ(CheckPinned(ca.get(), nullptr, Pins({Pem("ca.crt")}), "no"), std::nullopt);
 }
 
 TEST_F(PinningTest, RefusesWhatThePeerMerelySentOrNothing) {
@@ -106,6 +115,9 @@ TEST_F(PinningTest, RefusesWhatThePeerMerelySentOrNothing) {
       // Without a verified chain, a pinned intermediate proves nothing: the
       // peer may have sent it beside a certificate of its own making.
       {"intermediate without verification", leaf.get(), nullptr, Pins({Pem("int.crt")})},
+      // The root every leaf of the CA leads to pins none of them.
+      {"self-signed root atop the verified chain", leaf.get(), chain.get(),
+       Pins({Pem("stranger.crt"), Pem("ca.crt")})},
       {"stranger", stranger.get(), nullptr, Pins({Pem("int.crt"), Pem("leaf.crt"), Pem("ca.crt")})},
       {"no certificate presented", nullptr, nullptr, Pins({Pem("leaf.crt")})},
       {"empty list", leaf.get(), chain.get(), Pins({})},
