@@ -59,6 +59,20 @@ Status decodeInt(const Json& j, int64_t& out, const std::string& path) {
   return typeError(j, path, "integer");
 }
 
+// Whole seconds that may be left out; negative values are refused.
+Status decodeOptionalSeconds(const Json& j, std::optional<int64_t>& out, const std::string& path) {
+  if (j.is_null()) return std::nullopt;
+  int64_t v = 0;
+  if (auto err = decodeInt(j, v, path)) return err;
+  if (v < 0) {
+    return Error{"json: invalid value " + std::to_string(v) + " for field \"" + path +
+                     "\": seconds must be 0 or more",
+                 {}};
+  }
+  out = v;
+  return std::nullopt;
+}
+
 Status decodeBool(const Json& j, bool& out, const std::string& path) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_boolean()) return typeError(j, path, "bool");
@@ -129,6 +143,7 @@ Status decodeList(const Json& j, List<E>& out, const std::string& path, F decode
 
 #define STR(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeString(j, r.member, p); }}
 #define INT(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeInt(j, r.member, p); }}
+#define SECONDS(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeOptionalSeconds(j, r.member, p); }}
 #define BOOL(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeBool(j, r.member, p); }}
 #define LIST(T, key, member, fn) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeList(j, r.member, p, fn); }}
 #define OBJ(T, key, member, fn) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return fn(j, r.member, p); }}
@@ -182,6 +197,7 @@ Status decodeListen(const Json& j, Listen& r, const std::string& p) {
         STR(Listen, "client-verify", ClientVerify),
         LIST(Listen, "ca", CACerts, decodeStringElement),
         STR(Listen, "custom", Custom),
+        SECONDS(Listen, "handshake-timeout", HandshakeTimeout),
     };
     addCaPem(f);
     return f;
@@ -239,6 +255,7 @@ Status decodeConfig(const Json& j, Cfg& r, const std::string& p) {
 
 #undef STR
 #undef INT
+#undef SECONDS
 #undef BOOL
 #undef LIST
 #undef OBJ
@@ -309,6 +326,7 @@ void writeListen(JsonWriter& w, const L& l, P writePairFn, bool withPem) {
     if (withPem) { w.Key("ca_pem"); writeList(w, l.CADatas, writeCertItem); }
   }
   w.Key("custom"); w.String(l.Custom);
+  if (l.HandshakeTimeout) { w.Key("handshake-timeout"); w.Int(*l.HandshakeTimeout); }
   w.EndObject();
 }
 
@@ -383,7 +401,9 @@ std::string dumpListen(const L& l, P dumpPairFn) {
                     " ClientAuth:" + l.ClientAuth + " ClientVerify:" + l.ClientVerify +
                     " CACerts:" + dumpList(l.CACerts, dumpStr);
   if constexpr (requires { l.CADatas; }) out += " CADatas:" + dumpList(l.CADatas, dumpItem);
-  return out + " Custom:" + l.Custom + "}";
+  out += " Custom:" + l.Custom;
+  if (l.HandshakeTimeout) out += " HandshakeTimeout:" + std::to_string(*l.HandshakeTimeout);
+  return out + "}";
 }
 
 template <class C, class P>

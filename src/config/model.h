@@ -44,6 +44,8 @@ struct TCPListen {
   List<std::string> CACerts;      // "ca"
   List<CertItem> CADatas;         // "ca_pem"
   std::string Custom;             // "custom"
+  // Optional keys: written only when set.
+  std::optional<int64_t> HandshakeTimeout;  // "handshake-timeout", seconds
 };
 
 struct TCPConnect {
@@ -100,6 +102,7 @@ struct _TCPListen {
   std::string ClientVerify;
   List<std::string> CACerts;
   std::string Custom;
+  std::optional<int64_t> HandshakeTimeout;
 };
 
 struct _TCPConnect {
@@ -129,11 +132,13 @@ struct _Config {
 // regard to ASCII letter case, in input order (the last duplicate wins);
 // unknown keys ignored; null leaves a field unchanged (a list becomes
 // unset); a wrong type or a number that is not a whole number fitting the
-// field is an error naming the field. Fields decoded before an error stay.
+// field is an error naming the field, and so is a negative
+// "handshake-timeout". Fields decoded before an error stay.
 Status DecodeJson(std::string_view json, Config& into);
 Status DecodeJson(std::string_view json, _Config& into);
 
-// Writes every field in order; "<", ">", "&" escaped as \u003c \u003e \u0026.
+// Writes every field in order (optional keys only when set); "<", ">", "&"
+// escaped as \u003c \u003e \u0026.
 // `indent` spaces per level, one member per line; an indent of 0 gives the
 // compact single-line form.
 std::string EncodeJson(const Config& cfg, int indent);

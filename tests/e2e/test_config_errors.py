@@ -150,3 +150,14 @@ def test_deep_nesting_in_an_unknown_key_is_shown(tmp_path):
     rc, out, err = run(["--showcfg", "--mono", "--config", str(path)], timeout=60)
     assert (rc, err) == (0, b"")
     assert b'"user": "u"' in out
+
+
+@pytest.mark.parametrize("mode", MODES, ids=["showcfg", "foreground"])
+def test_negative_handshake_timeout_names_the_field(tmp_path, mode):
+    path = write(tmp_path / "ferrowire.json",
+                 '{"tunnels": [{"listen": {"port": 1}}, {"listen": {"handshake-timeout": -3}}]}\n')
+    rc, out, err = run(mode + ["--config", path], env={"HOME": str(tmp_path)})
+    assert (rc, out.count(b"{")) == (3, 0)
+    assert err == ('ABORTED: Failed to read configuration file: %s.\n         Error: json: invalid value -3 for '
+                   'field "tunnels[1].listen.handshake-timeout": seconds must be 0 or more.\n'
+                   % path).encode()

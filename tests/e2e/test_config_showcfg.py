@@ -123,3 +123,19 @@ def test_long_values_wrap_at_120_columns(tmp_path):
     # value column 26: 92 bytes on the first line, then 27 blanks and the rest
     first = b'                "custom": "' + b"x" * 91 + b" \n"
     assert first + b" " * 27 + b"x" * 59 + b'"\n' in out
+
+
+def test_handshake_timeout_is_shown_only_when_set(tmp_path):
+    # Set (0 included): shown after the listen record's other keys; unset or
+    # null: the display is the one without it, byte for byte.
+    for value, shown in (("0", b"0"), ("12", b"12"), ("null", None)):
+        text = EXAMPLE.replace('"port": 443,', '"port": 443, "Handshake-Timeout": %s,' % value)
+        path = write(tmp_path / "ferrowire.json", text)
+        rc, out, err = run(["--showcfg", "--mono", "--config", path])
+        assert (rc, err) == (0, b"")
+        want = EXAMPLE_DISPLAY if shown is None else EXAMPLE_DISPLAY.replace(
+            b'                "custom": ""\n            },\n            "connect"',
+            b'                "custom": "",\n                "handshake-timeout": ' + shown +
+            b'\n            },\n            "connect"')
+        assert want != EXAMPLE_DISPLAY or shown is None
+        assert out.endswith(b"\n" + want + b"\n"), out.decode()

@@ -57,6 +57,12 @@ TEST(Model, DecodeErrorsNameTheField) {
        "json: cannot unmarshal number 9223372036854775808 into field \"tunnels[0].connect.timeout\" of type integer"},
       {R"({"tunnels": [{"connect": {"tls": "yes"}}]})",
        "json: cannot unmarshal string into field \"tunnels[0].connect.tls\" of type bool"},
+      {R"({"tunnels": [{"listen": {"handshake-timeout": -1}}]})",
+       "json: invalid value -1 for field \"tunnels[0].listen.handshake-timeout\": seconds must be 0 or more"},
+      {R"({"tunnels": [{}, {"listen": {"Handshake-Timeout": "30"}}]})",
+       "json: cannot unmarshal string into field \"tunnels[1].listen.handshake-timeout\" of type integer"},
+      {R"({"tunnels": [{"listen": {"handshake-timeout": 2.5}}]})",
+       "json: cannot unmarshal number 2.5 into field \"tunnels[0].listen.handshake-timeout\" of type integer"},
       {R"({"user": 1})", "json: cannot unmarshal number 1 into field \"user\" of type string"},
       {R"({"tunnels": {}})", "json: cannot unmarshal object into field \"tunnels\" of type array"},
       {R"([])", "json: cannot unmarshal array into field \"(top level)\" of type object"},
@@ -108,6 +114,37 @@ TEST(Model, WorkDirTravelsOnlyWhenSet) {
   _Config file;
   ASSERT_FALSE(DecodeJson(json, file));
   EXPECT_EQ(EncodeJson(file, 1).find("work_dir"), std::string::npos);
+}
+
+TEST(Model, HandshakeTimeoutIsWrittenOnlyWhenSet) {
+  const char* without = R"({"tunnels": [{"listen": {"custom": "c"}}]})";
+  for (const char* json : {without, R"({"tunnels": [{"listen": {"custom": "c", "handshake-timeout": null}}]})"}) {
+    Config c;
+    ASSERT_FALSE(DecodeJson(json, c));
+    EXPECT_FALSE((*c.Tunnels)[0].Listen.HandshakeTimeout);
+    EXPECT_EQ(EncodeJson(c, 0).find("handshake"), std::string::npos);
+    EXPECT_EQ(DumpFields(c).find("Handshake"), std::string::npos);
+  }
+  // Set, 0 included: written after the record's other keys, in both forms.
+  for (const char* key : {"handshake-timeout", "HANDSHAKE-timeout"}) {
+    std::string json = std::string(R"({"tunnels": [{"listen": {")") + key + R"(": 0, "custom": "c"}}]})";
+    Config c;
+    ASSERT_FALSE(DecodeJson(json, c));
+    EXPECT_EQ((*c.Tunnels)[0].Listen.HandshakeTimeout, 0);
+    EXPECT_NE(EncodeJson(c, 0).find(R"("ca_pem":null,"custom":"c","handshake-timeout":0},"connect")"),
+              std::string::npos)
+        << EncodeJson(c, 0);
+    EXPECT_NE(DumpFields(c).find(" Custom:c HandshakeTimeout:0} Connect:"), std::string::npos);
+    _Config f;
+    ASSERT_FALSE(DecodeJson(json, f));
+    EXPECT_NE(EncodeJson(f, 0).find(R"("ca":null,"custom":"c","handshake-timeout":0},"connect")"),
+              std::string::npos);
+  }
+  // It travels: the written text reads back to the same record.
+  Config c, back;
+  ASSERT_FALSE(DecodeJson(R"({"tunnels": [{"listen": {"handshake-timeout": 7}}]})", c));
+  ASSERT_FALSE(DecodeJson(EncodeJson(c, 1), back));
+  EXPECT_EQ((*back.Tunnels)[0].Listen.HandshakeTimeout, 7);
 }
 
 TEST(Model, FileFormHasNoPemKeys) {
