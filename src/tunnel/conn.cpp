@@ -27,6 +27,11 @@ IoResult SendPlain(int fd, std::span<const char> buf) {
   }
 }
 
+std::optional<std::chrono::steady_clock::time_point> HandshakeDeadline(const Conn& c) {
+  if (!c.layer) return std::nullopt;
+  return c.layer->handshakeDeadline();
+}
+
 IoResult ReadSome(Conn& c, std::span<char> buf) {
   if (c.layer) return c.layer->read(c.fd(), buf);
   return RecvPlain(c.fd(), buf);

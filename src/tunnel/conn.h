@@ -3,8 +3,10 @@
 // with async_wait, so an idle connection holds no buffer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <asio/ip/tcp.hpp>
@@ -33,6 +35,14 @@ struct Layer {
   virtual IoResult write(int fd, std::span<const char> buf) = 0;
   // Announces the end of this side's sending (TLS close_notify).
   virtual IoResult shutdownWrite(int fd) = 0;
+  // While a handshake with the peer has yet to finish: the time by which it
+  // must. None once it has finished, or when no deadline applies.
+  virtual std::optional<std::chrono::steady_clock::time_point> handshakeDeadline() const {
+    return std::nullopt;
+  }
+  // Whether the peer still owes bytes before any payload can flow, so that
+  // its end of stream leaves nothing to relay.
+  virtual bool handshaking() const { return false; }
 };
 
 struct Conn {
@@ -44,6 +54,9 @@ struct Conn {
   bool plain() const { return layer == nullptr; }
   int fd() { return sock.native_handle(); }
 };
+
+// The pending handshake deadline of `c` (see Layer); none for plain TCP.
+std::optional<std::chrono::steady_clock::time_point> HandshakeDeadline(const Conn& c);
 
 // Reads what is available, up to buf.size() bytes.
 IoResult ReadSome(Conn& c, std::span<char> buf);

@@ -28,6 +28,17 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
       : w_(w), text_(std::move(text)), sock_(w.io), timer_(w.io), resolver_(w.io),
         done_(std::move(done)) {}
 
+  // Quietly, without calling `done`.
+  void abort() {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    resolver_.cancel();
+    asio::error_code ignored;
+    sock_.close(ignored);
+    done_ = DialDone{};
+  }
+
   void start(DialLimit limit) {
     if (limit) {
       if (limit->count() <= 0) {
@@ -141,9 +152,12 @@ DialLimit DialLimitOf(int64_t seconds) {
   return std::chrono::nanoseconds(seconds * kNano);
 }
 
-void DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done) {
+DialAbort DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done) {
   auto op = std::make_shared<DialOp>(w, addrText, std::move(done));
   op->start(limit);
+  return [weak = std::weak_ptr<DialOp>(op)] {
+    if (auto op = weak.lock()) op->abort();
+  };
 }
 
 void TuneSocket(asio::ip::tcp::socket& s) { TuneFd(s.native_handle()); }

@@ -23,11 +23,17 @@ DialLimit DialLimitOf(int64_t seconds);
 
 using DialDone = std::move_only_function<void(Result<Conn>)>;
 
+// Gives up a dial that is still running: whatever it opened is closed at
+// once and `done` is dropped without being called. Does nothing once the
+// dial has finished (its `done` may then still be on its way). Empty when
+// there was nothing to give up. Call it on the dial's worker only.
+using DialAbort = std::function<void()>;
+
 // Connects to `addrText` ("host:port", "[v6]:port") over TCP on the
 // worker's loop, trying every resolved address in order within `limit`,
 // then calls `done` on that loop. Error texts: "dial tcp 127.0.0.1:9:
 // connect: connection refused", "dial tcp 127.0.0.1:9: i/o timeout".
-void DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done);
+DialAbort DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done);
 
 // TCP options every relayed socket gets: no Nagle delay, keep-alive.
 // Accepted sockets inherit them from their listener.

@@ -1,9 +1,18 @@
 #include "tunnel/handle_conn.h"
 
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include <asio/steady_timer.hpp>
+
 #include "console/messages.h"
 #include "tunnel/address.h"
 #include "tunnel/dial.h"
 #include "tunnel/hooks.h"
+#include "tunnel/ready_wait.h"
 #include "tunnel/relay.h"
 
 namespace ferrowire::tunnel {
@@ -13,29 +22,119 @@ TlsHooks& tlsHooks() {
   return hooks;
 }
 
+bool ClientHasLeft(Conn& c) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(c.fd(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return true;
+  if (info.tcpi_state == TCP_CLOSE) return true;         // reset
+  if (info.tcpi_state != TCP_CLOSE_WAIT) return false;  // still sending
+  // It has ended its sending. A handshake it still owes can never finish;
+  // otherwise what it sent before the end is still worth relaying.
+  if (c.layer && c.layer->handshaking()) return true;
+  char byte;
+  for (;;) {
+    ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n == 0;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+namespace {
+
+// A client whose backend is being dialled. It watches the client meanwhile:
+// one that leaves, or whose handshake deadline passes, ends the dial at
+// once instead of holding a backend connection and handshake for nobody.
+class PendingClient : public std::enable_shared_from_this<PendingClient> {
+ public:
+  PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono)
+      : w_(w), client_(std::move(client)), t_(std::move(t)), mono_(mono),
+        wait_(&PendingClient::onReady, this, 0) {}
+
+  DialDone onDialled() {
+    return [self = shared_from_this()](Result<Conn> backend) mutable { self->dialled(std::move(backend)); };
+  }
+
+  void watch(DialAbort abortDial) {
+    if (settled_) return;  // the dial failed at once
+    abortDial_ = std::move(abortDial);
+    if (auto by = HandshakeDeadline(client_)) {
+      deadline_ = std::make_unique<asio::steady_timer>(w_.io, *by);
+      deadline_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+        auto self = weak.lock();
+        if (!ec && self) self->abandon();
+      });
+    }
+    check();
+  }
+
+ private:
+  static void onReady(void* ctx, int, const asio::error_code& ec) {
+    auto* self = static_cast<PendingClient*>(ctx);
+    if (self->settled_ || ec) return;
+    self->check();
+  }
+
+  // Only after a look at the socket may a readiness wait start (an edge
+  // that came earlier is not reported again).
+  void check() {
+    if (ClientHasLeft(client_)) return abandon();
+    WaitReady(client_.sock, Readiness::Read, wait_, shared_from_this());
+  }
+
+  void abandon() {
+    if (settled_) return;
+    auto self = shared_from_this();  // dropping the dial's callback may drop us
+    settled_ = true;
+    if (abortDial_) std::exchange(abortDial_, nullptr)();
+    deadline_.reset();
+    CloseConn(client_);
+  }
+
+  void dialled(Result<Conn> backend) {
+    if (settled_) return;  // a backend that came too late closes as it goes
+    settled_ = true;
+    abortDial_ = nullptr;
+    deadline_.reset();
+    // Ends the watch; the relay takes over the client's readiness.
+    asio::error_code ignored;
+    client_.sock.cancel(ignored);
+    if (!backend) {
+      console::CheckError(backend.error(), false, console::kWarning, mono_,
+                          "Failed to dial to backend server: %s.", {t_->Name()});
+      CloseConn(client_);
+      return;
+    }
+    pipeAndClose(w_, std::move(client_), std::move(*backend));
+  }
+
+  Worker& w_;
+  Conn client_;
+  std::shared_ptr<const config::Tunnel> t_;
+  bool mono_;
+  ReadyWait wait_;
+  std::unique_ptr<asio::steady_timer> deadline_;
+  DialAbort abortDial_;
+  bool settled_ = false;
+};
+
+}  // namespace
+
 void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono) {
   DialLimit limit = DialLimitOf(t->Connect.Timeout);
   std::string text = AddressText(t->Connect.Addr, t->Connect.Port);
-  auto held = std::make_unique<Conn>(std::move(client));
-  DialDone done = [&w, held = std::move(held), t, mono](Result<Conn> backend) mutable {
-    if (!backend) {
-      console::CheckError(backend.error(), false, console::kWarning, mono,
-                          "Failed to dial to backend server: %s.", {t->Name()});
-      CloseConn(*held);
-      return;
-    }
-    pipeAndClose(w, std::move(*held), std::move(*backend));
-  };
+  auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono);
+  DialDone done = pending->onDialled();
   if (t->Connect.ConnectTLS) {
     auto& dial = tlsHooks().dial;
     if (!dial) {
       done(Fail("dial tcp " + text + ": TLS is not available in this build"));
       return;
     }
-    dial(w, text, limit, t, mono, std::move(done));
+    pending->watch(dial(w, text, limit, t, mono, std::move(done)));
     return;
   }
-  DialPlain(w, text, limit, std::move(done));
+  pending->watch(DialPlain(w, text, limit, std::move(done)));
 }
 
 }  // namespace ferrowire::tunnel

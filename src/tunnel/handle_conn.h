@@ -9,10 +9,18 @@
 
 namespace ferrowire::tunnel {
 
+// Whether a client that is not relayed yet has gone: it reset, or it ended
+// its sending with nothing left to read, or while it still owed its
+// handshake (which can then never finish).
+bool ClientHasLeft(Conn& c);
+
 // Dials the tunnel's backend on worker `w` (TLS when the connect side asks
 // for it) within the tunnel's "timeout"; on failure warns "Failed to dial
 // to backend server: %s." and closes the client, otherwise hands both to
-// pipeAndClose. Returns at once; the work runs on the worker's loop.
+// pipeAndClose. A client that leaves while the dial runs (ClientHasLeft),
+// or whose handshake deadline passes meanwhile, ends the dial at once,
+// backend handshake included, without a message. Returns at once; the work
+// runs on the worker's loop.
 void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono);
 
 }  // namespace ferrowire::tunnel

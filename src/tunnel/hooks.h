@@ -25,8 +25,8 @@ struct TlsHooks {
   std::function<Result<WrapAccepted>(const config::Tunnel& t, bool mono)> listener;
   // Dials the backend with TLS when the connect side's "tls" is true; the
   // limit covers connecting and the handshake. Same contract as DialPlain.
-  std::function<void(Worker& w, const std::string& addrText, DialLimit limit,
-                      std::shared_ptr<const config::Tunnel> t, bool mono, DialDone done)>
+  std::function<DialAbort(Worker& w, const std::string& addrText, DialLimit limit,
+                           std::shared_ptr<const config::Tunnel> t, bool mono, DialDone done)>
       dial;
 };
 

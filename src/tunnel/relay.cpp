@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <memory>
-
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "tunnel/ready_wait.h"
 
@@ -25,6 +27,8 @@ constexpr int kBudget = 16;
 constexpr size_t kSpliceAtLeast = 16 * 1024;
 
 enum class Step { Again, Waiting, Ended, Failed };
+
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kPipeIdle = std::chrono::seconds(2);
 
@@ -51,6 +55,24 @@ struct Direction {
   bool ended = false;
 };
 
+}  // namespace
+
+std::chrono::milliseconds HalfClosedIdleLimit() {
+  static const std::chrono::milliseconds limit = [] {
+    constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(60);
+    // Tests shorten it so that they need not wait a minute; it never grows.
+    const char* text = std::getenv("FERROWIRE_TEST_HALF_CLOSED_IDLE_MS");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    long long ms = std::strtoll(text, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > kDefault.count()) return kDefault;
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
+
+namespace {
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Worker& w, Conn client, Conn backend)
@@ -69,6 +91,8 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() { closeAll(); }
 
   void start() {
+    // A client's handshake has its deadline, counted from its connection.
+    if (HandshakeDeadline(client_)) armTimer();
     // Bytes may already be waiting (the client spoke while the backend was
     // dialled), and a layer may have a handshake to begin, so try at once.
     pump(0);
@@ -77,8 +101,50 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void wait(int di, Conn& c, asio::socket_base::wait_type type) {
+    Direction& d = dirs_[di];
+    // A direction that waits for its source with nothing in flight holds
+    // no pipe: an idle connection keeps its two sockets only.
+    if (type == asio::socket_base::wait_read && &c == d.src && d.inPipe == 0) releasePipe(d);
     WaitReady(c.sock, type == asio::socket_base::wait_read ? Readiness::Read : Readiness::Write,
               waits_[di], shared_from_this());
+  }
+
+  // The next time the connection must be looked at: the client's pending
+  // handshake deadline, and once a direction has ended, the silence allowed
+  // to the other one.
+  std::optional<Clock::time_point> nextDeadline() const {
+    std::optional<Clock::time_point> at = HandshakeDeadline(client_);
+    if (halfClosed_) {
+      Clock::time_point idle = lastMove_ + HalfClosedIdleLimit();
+      if (!at || idle < *at) at = idle;
+    }
+    return at;
+  }
+
+  void armTimer() {
+    std::optional<Clock::time_point> at = nextDeadline();
+    if (!at) {
+      timer_.reset();
+      return;
+    }
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(w_.io);
+    timer_->expires_at(*at);
+    timer_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self && !self->closed_) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> hs = HandshakeDeadline(client_);
+    bool handshakeLate = hs && now >= *hs;
+    bool silent = halfClosed_ && now - lastMove_ >= HalfClosedIdleLimit();
+    if (handshakeLate || silent) {
+      closeAll();
+      return;
+    }
+    armTimer();
   }
 
   static void onReady(void* ctx, int di, const asio::error_code& ec) {
@@ -97,6 +163,9 @@ class Session : public std::enable_shared_from_this<Session> {
       Step step = d.copy ? copyStep(di) : spliceStep(di);
       switch (step) {
         case Step::Again:
+          // Bytes moved (or nearly so): the remaining direction of a
+          // half-closed connection is not silent.
+          if (halfClosed_) lastMove_ = Clock::now();
           continue;
         case Step::Waiting:
           return;
@@ -257,7 +326,14 @@ class Session : public std::enable_shared_from_this<Session> {
       closeAll();
       return;
     }
-    if (dirs_[1 - di].ended) closeAll();
+    if (dirs_[1 - di].ended) {
+      closeAll();
+      return;
+    }
+    // The other direction may now fall silent for a limited time only.
+    halfClosed_ = true;
+    lastMove_ = Clock::now();
+    armTimer();
   }
 
   void closeAll() {
@@ -267,6 +343,7 @@ class Session : public std::enable_shared_from_this<Session> {
       releasePipe(d);
       w_.buffers.give(d.buf);
     }
+    timer_.reset();
     CloseConn(backend_);
     CloseConn(client_);
   }
@@ -276,6 +353,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Conn backend_;
   ReadyWait waits_[2];  // one readiness wait per direction
   Direction dirs_[2];
+  std::unique_ptr<asio::steady_timer> timer_;  // only while a deadline is pending
+  Clock::time_point lastMove_{};
+  bool halfClosed_ = false;
   bool closed_ = false;
 };
 

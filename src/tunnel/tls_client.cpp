@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -110,11 +111,23 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
       deadline_ = *limit >= room ? Clock::time_point::max()
                                  : now + std::chrono::duration_cast<Clock::duration>(*limit);
     }
-    DialPlain(w_, addrText, limit, [self = shared_from_this()](Result<Conn> conn) {
+    abortConnect_ = DialPlain(w_, addrText, limit, [self = shared_from_this()](Result<Conn> conn) {
+      self->abortConnect_ = nullptr;
       if (!conn) return self->finish(std::unexpected(conn.error()));
       self->conn_.emplace(std::move(*conn));
       self->handshakeStart();
     });
+  }
+
+  // Quietly, without calling `done`: the connect or the handshake stops
+  // and its socket is closed.
+  void abort() {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    if (abortConnect_) std::exchange(abortConnect_, nullptr)();
+    if (conn_) CloseConn(*conn_);
+    done_ = DialDone{};
   }
 
  private:
@@ -171,6 +184,7 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
   bool smallRecords_;
   asio::steady_timer timer_;
   DialDone done_;
+  DialAbort abortConnect_;  // while the TCP connection is being made
   std::optional<Conn> conn_;
   std::optional<Clock::time_point> deadline_;
   bool finished_ = false;
@@ -182,8 +196,8 @@ bool IsIpLiteral(const std::string& name) {
   return static_cast<bool>(ParseIp(name));
 }
 
-void DialTls(Worker& w, const std::string& addrText, DialLimit limit,
-             std::shared_ptr<const config::Tunnel> t, bool mono, DialDone done) {
+DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
+                  std::shared_ptr<const config::Tunnel> t, bool mono, DialDone done) {
   const config::TCPConnect& c = t->Connect;
   auto st = std::make_shared<DialState>();
   st->tunnel = t;
@@ -198,7 +212,10 @@ void DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   bool skip = c.ServerVerify == "skip";
   st->serverName = serverName;
   SslPtr ssl(SSL_new(baseClientContext()));
-  if (!ssl) return fail("tls: cannot create a connection");
+  if (!ssl) {
+    fail("tls: cannot create a connection");
+    return {};
+  }
   SSL* s = ssl.get();
   SSL_set_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                       SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -211,12 +228,16 @@ void DialTls(Worker& w, const std::string& addrText, DialLimit limit,
     SSL_set_verify(s, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
-    if (serverName.empty()) return fail("tls: no server name to check the backend's certificate against");
+    if (serverName.empty()) {
+      fail("tls: no server name to check the backend's certificate against");
+      return {};
+    }
     int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), serverName.c_str())
                 : SSL_set1_host(s, serverName.c_str());
     if (ok != 1) {
       ERR_clear_error();
-      return fail("tls: invalid server name \"" + serverName + "\"");
+      fail("tls: invalid server name \"" + serverName + "\"");
+      return {};
     }
     X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(s), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   }
@@ -252,12 +273,18 @@ void DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   TlsSettings settings;
   console::CheckError(applyCustom(c.Custom, settings), false, console::kWarning, mono,
                       "Tunnel %s connect settings is invalid.", {t->Name()});
-  if (Status err = ApplyClientSettings(s, settings)) return fail(err->text);
+  if (Status err = ApplyClientSettings(s, settings)) {
+    fail(err->text);
+    return {};
+  }
 
   SSL_set_ex_data(s, stateIndex(), st.get());
   auto op = std::make_shared<TlsDialOp>(w, st, std::move(ssl), !settings.dynamicRecordSizingDisabled,
                                         std::move(done));
   op->start(addrText, limit);
+  return [weak = std::weak_ptr<TlsDialOp>(op)] {
+    if (auto op = weak.lock()) op->abort();
+  };
 }
 
 }  // namespace ferrowire::tunnel

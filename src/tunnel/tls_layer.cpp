@@ -84,6 +84,13 @@ IoResult TlsLayer::shutdownWrite(int) {
   return r;
 }
 
+bool TlsLayer::handshaking() const { return !SSL_is_init_finished(ssl_.get()); }
+
+std::optional<std::chrono::steady_clock::time_point> TlsLayer::handshakeDeadline() const {
+  if (!handshakeBy_ || !handshaking()) return std::nullopt;
+  return handshakeBy_;
+}
+
 std::string HandshakeErrorText(SSL* ssl, int ret, const std::string& serverName) {
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {

@@ -27,12 +27,18 @@ class TlsLayer final : public Layer {
   IoResult read(int fd, std::span<char> buf) override;
   IoResult write(int fd, std::span<const char> buf) override;
   IoResult shutdownWrite(int fd) override;
+  std::optional<std::chrono::steady_clock::time_point> handshakeDeadline() const override;
+  bool handshaking() const override;
+
+  // The handshake must have finished by `at` (listeners set this).
+  void setHandshakeDeadline(std::chrono::steady_clock::time_point at) { handshakeBy_ = at; }
 
   SSL* ssl() const { return ssl_.get(); }
 
  private:
   std::shared_ptr<void> owner_;  // outlives ssl_ (members end in reverse order)
   SslPtr ssl_;
+  std::optional<std::chrono::steady_clock::time_point> handshakeBy_;
   size_t sent_ = 0;
   bool smallRecords_;
 };

@@ -25,6 +25,7 @@ struct ServerTls {
   ClientAuth mode = ClientAuth::None;
   bool pin = false;
   bool smallRecords = true;
+  std::chrono::seconds handshakeTimeout{0};
   SslCtxPtr ctx;
 };
 
@@ -105,6 +106,15 @@ ClientAuth ClientAuthOf(const std::string& text) {
   return ClientAuth::None;
 }
 
+std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l) {
+  constexpr int64_t kDefault = 30;
+  // Far enough to mean "never" without overflowing a clock's time point.
+  constexpr int64_t kLongest = int64_t{100} * 366 * 24 * 3600;
+  int64_t s = l.HandshakeTimeout.value_or(0);
+  if (s <= 0) s = kDefault;
+  return std::chrono::seconds(std::min(s, kLongest));
+}
+
 Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
   auto st = std::make_shared<ServerTls>();
   st->tunnel = std::make_shared<const config::Tunnel>(t);
@@ -126,6 +136,7 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
   bool hasPool = l.CADatas && !l.CADatas->empty();
   if (hasPool) pool = LoadCaCerts(*l.CADatas, mono);
   st->pin = l.ClientVerify == "cert";
+  st->handshakeTimeout = HandshakeTimeoutOf(l);
 
   TlsSettings settings;
   console::CheckError(applyCustom(l.Custom, settings), true, console::kExitConfig, mono,
@@ -197,7 +208,9 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
       return Conn(std::move(sock));
     }
     SSL_set_accept_state(ssl.get());
-    return Conn(std::move(sock), std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords));
+    auto layer = std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords);
+    layer->setHandshakeDeadline(std::chrono::steady_clock::now() + st->handshakeTimeout);
+    return Conn(std::move(sock), std::move(layer));
   });
 }
 

@@ -2,6 +2,8 @@
 // when the tunnel starts and shared read-only by every worker.
 #pragma once
 
+#include <chrono>
+
 #include "base/result.h"
 #include "config/model.h"
 #include "tunnel/hooks.h"
@@ -11,6 +13,10 @@ namespace ferrowire::tunnel {
 // Client-certificate modes of "client-auth" (lower-cased, not trimmed).
 enum class ClientAuth { None, Request, Any, Optional, Required };
 ClientAuth ClientAuthOf(const std::string& text);
+
+// The time a client of listen side `l` has to finish its handshake:
+// "handshake-timeout" seconds, 30 when it is absent or 0.
+std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l);
 
 // Builds the tunnel's server context from its listen side: server pairs
 // (a pair that does not load is warned about and left out), client

@@ -92,8 +92,7 @@ def test_failed_dial_warns_and_closes_client_without_data(started, case):
             timeout = -1 if case == "negative-timeout" else 1
             why = "i/o timeout"
         fw = started([tunnel(port, cport, timeout=timeout)])
-        fw.wait_listening(port)
-        fw.wait_for("Failed to dial")  # the probe connection of wait_listening
+        fw.wait_listening(port)  # its probe leaves at once: that dial is given up unreported
         with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
             assert s.recv(100) == b""
         expected = ("WARNING: Failed to dial to backend server: %s.\n"
