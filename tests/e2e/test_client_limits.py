@@ -3,6 +3,7 @@ while their backend is being dialled, connections with one direction ended
 and then silent, and the descriptors of an idle connection. Loopback only,
 counts and times bounded (FERROWIRE_EARLY_CLOSE_CYCLES sets the number of
 connect-and-close cycles, 10,000 by default)."""
+import json
 import os
 import socket
 import threading
@@ -190,6 +191,32 @@ def test_tls_clients_get_handshake_timeout_seconds_from_their_connection(pki, st
         for f in fillers:
             f.close()
         never.close()
+
+
+def test_handshake_timeout_travels_to_the_background_copy(pki, tmp_path, started, backends):
+    from test_daemon import copy_pid, kill_copy
+    root, srv = pki
+    b = backends()
+    port = free_port()
+    cfg = tmp_path / "ferrowire.json"
+    cfg.write_text(json.dumps({"tunnels": [{"listen": tls_listen(port, srv, **{"handshake-timeout": 1}),
+                                            "connect": connect_side(b.port)}]}))
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "TMPDIR": str(tmpdir), "HOME": str(tmp_path)}
+    bg = started(str(cfg), mode=None, extra=("--show-pid",), env=env)
+    pid = None
+    try:
+        assert bg.finish(30) == 0
+        pid = copy_pid(bg)
+        bg.wait_listening(port, timeout=30)
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        start = time.monotonic()
+        assert closed_within(s, 10) is not None  # not after the 30 s of a key left behind
+        assert time.monotonic() - start >= 0.9
+        s.close()
+    finally:
+        kill_copy(pid)
 
 
 def test_clients_that_leave_while_the_backend_is_dialled_leave_nothing(pki, started, holders):
