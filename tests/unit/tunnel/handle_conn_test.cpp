@@ -1,0 +1,106 @@
+#include "tunnel/handle_conn.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+
+#include <filesystem>
+#include <future>
+
+#include <asio/post.hpp>
+
+#include "tunnel/dial.h"
+#include "tunnel/loopback.h"
+#include "tunnel/tls_layer.h"
+
+namespace ferrowire::tunnel {
+namespace {
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+enum class Act { Nothing, Send, SendAndEnd, End, Reset };
+
+// Does `act` on the client's end and waits until the worker's end has seen it.
+void Perform(Act act, int app, int relay) {
+  if (act == Act::Send || act == Act::SendAndEnd) ASSERT_EQ(::send(app, "hi", 2, 0), 2);
+  if (act == Act::SendAndEnd || act == Act::End) ::shutdown(app, SHUT_WR);
+  if (act == Act::Reset) {
+    linger l{1, 0};
+    ::setsockopt(app, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(app);
+  }
+  if (act == Act::Nothing) return;
+  short want = act == Act::Send ? POLLIN : POLLRDHUP;
+  pollfd p{relay, want, 0};
+  ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+}
+
+TEST(ClientHasLeft, ResetsAndEndsWithNothingToRelay) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  struct Case {
+    Act act;
+    bool plainLeft;      // a plain client
+    bool handshakeLeft;  // a client that still owes its TLS handshake
+  };
+  const Case cases[] = {
+      {Act::Nothing, false, false},     {Act::Send, false, false}, {Act::SendAndEnd, false, true},
+      {Act::End, true, true},           {Act::Reset, true, true},
+  };
+  Worker w;
+  for (const Case& c : cases) {
+    for (bool tls : {false, true}) {
+      SCOPED_TRACE(static_cast<int>(c.act) * 2 + tls);
+      testing::TcpPair pair = testing::MakePair(w);
+      int relay = pair.relay.native_handle();
+      Conn conn(std::move(pair.relay));
+      if (tls) conn.layer = std::make_unique<TlsLayer>(NewSsl(ctx.get(), relay), nullptr, true);
+      Perform(c.act, pair.app, relay);
+      EXPECT_EQ(ClientHasLeft(conn), tls ? c.handshakeLeft : c.plainLeft);
+      if (c.act != Act::Reset) ::close(pair.app);
+    }
+  }
+}
+
+TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
+  Worker w;
+  testing::LoopThread loop(w);
+  // A backlog of 0 that is already full: the dial waits for an answer.
+  auto [lfd, port] = testing::ListenLoopback(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::string text = "127.0.0.1:" + std::to_string(port);
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  std::promise<size_t> openBefore;
+  asio::post(w.io, [&] {
+    DialAbort abort = DialPlain(w, text, std::nullopt, [reported](Result<Conn>) { *reported = true; });
+    size_t open = OpenDescriptors();
+    ASSERT_TRUE(abort);
+    abort();
+    abort();  // twice does nothing more
+    openBefore.set_value(open);
+  });
+  size_t before = openBefore.get_future().get();
+  // Once the loop has run what the abort left behind, the dial's socket is
+  // closed and nothing was reported.
+  std::promise<size_t> openAfter;
+  asio::post(w.io, [&] { asio::post(w.io, [&] { openAfter.set_value(OpenDescriptors()); }); });
+  EXPECT_EQ(openAfter.get_future().get(), before - 1);
+  EXPECT_FALSE(*reported);
+  for (int f : fillers) ::close(f);
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace ferrowire::tunnel
