@@ -178,14 +178,15 @@ def test_tls_clients_get_handshake_timeout_seconds_from_their_connection(pki, st
                 assert time.monotonic() - start >= 0.9, (port, first[:5])
             else:
                 assert took is None, port  # 0 means the default, 30 s
-            s.close()
+        # The backend connections of the two clients cut in the relay went
+        # with them (the one whose dial was cut never had one), while the
+        # others are still open; nothing of it is reported.
+        assert wait_until(lambda: len(rec.ended) - base_ended >= 2, 10), rec.ended
         done.sendall(b"still here")
         assert recv_exact(done, 10) == b"still here"
         done.close()
-        # The backend connections of the two clients cut in the relay ended
-        # with them (the one whose dial was cut never had one), and nothing
-        # of it is reported.
-        assert wait_until(lambda: len(rec.ended) - base_ended >= 4, 10), rec.ended
+        for _, s in socks:
+            s.close()
         assert "WARNING" not in fw.text(), fw.text()
     finally:
         for f in fillers:
@@ -313,8 +314,9 @@ def test_half_closed_connections_that_fall_silent_are_closed(started, backends):
     # The backend ends its side, the client never speaks: the same.
     start, s = client("says_bye", False)
     assert recv_exact(s, 3) == b"bye"
-    assert wait_until(lambda: bye_ended, 10)
-    assert bye_ended[0] - start >= 0.9
+    # (Connections of the start-up probe may have ended here before.)
+    assert wait_until(lambda: [t for t in bye_ended if t > start], 10)
+    assert [t for t in bye_ended if t > start][0] - start >= 0.9
     s.close()
     assert wait_until(lambda: fw.fd_count() <= base, 10), (fw.fd_count(), base)
     # Without the test setting the limit is a minute.
