@@ -26,7 +26,9 @@ enum class Act { Nothing, Send, SendAndEnd, End, Reset };
 
 // Does `act` on the client's end and waits until the worker's end has seen it.
 void Perform(Act act, int app, int relay) {
-  if (act == Act::Send || act == Act::SendAndEnd) ASSERT_EQ(::send(app, "hi", 2, 0), 2);
+  if (act == Act::Send || act == Act::SendAndEnd) {
+    ASSERT_EQ(::send(app, "hi", 2, 0), 2);
+  }
   if (act == Act::SendAndEnd || act == Act::End) ::shutdown(app, SHUT_WR);
   if (act == Act::Reset) {
     linger l{1, 0};
