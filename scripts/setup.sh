@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
 # Installs everything FerroWire needs to build, test and benchmark, from
 # Debian packages. Safe to run again: packages already present are skipped.
+# `setup.sh build` installs only what building and running the program
+# needs (scripts/demo.sh uses it): the list below without the test tools.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl libasio-dev nlohmann-json3-dev libsystemd-dev libcap-dev
   libgtest-dev googletest
-  python3 python3-pytest curl
-  dpkg-dev file man-db groff-base systemd
+  python3 python3-pytest python3-yaml curl
+  dpkg-dev file man-db groff-base systemd lintian
   clang-14 libclang-rt-14-dev valgrind util-linux
 )
+# Needed by the tests, the sanitizer and fuzz builds and the packaging
+# checks, not by the program.
+test_only=(
+  libgtest-dev googletest python3-pytest python3-yaml curl
+  file man-db groff-base systemd lintian
+  clang-14 libclang-rt-14-dev valgrind
+)
+
+case "${1:-all}" in
+  all) wanted=("${packages[@]}") ;;
+  build)
+    wanted=()
+    for p in "${packages[@]}"; do
+      [[ " ${test_only[*]} " == *" $p "* ]] || wanted+=("$p")
+    done
+    ;;
+  *) echo "usage: setup.sh [all|build]" >&2; exit 2 ;;
+esac
 
 missing=()
-for p in "${packages[@]}"; do
+for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
