@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the .deb with cpack into a scratch directory, checks its contents,
-# runs the binary extracted from it, and, when running as root on a machine
+# runs lintian on it (any error or warning fails, and so do the hardening
+# tags lintian only reports as information), runs the binary extracted from
+# it and creates its account in a scratch root, and, when running as root on a machine
 # without ferrowire installed, installs the package with dpkg -i, checks
 # the installed program, account, manual page and unit, and removes it
 # again (dpkg -P, plus the account when this test created it).
@@ -10,6 +12,7 @@ build=${1:?usage: test_deb.sh <build dir>}
 for tool in cpack dpkg-deb; do
     command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+command -v lintian >/dev/null 2>&1 || { echo "FAIL: lintian is not installed (bash scripts/setup.sh)"; exit 1; }
 
 scratch=$(mktemp -d)
 installed=0
@@ -35,13 +38,18 @@ debs=("$scratch"/out/ferrowire_*.deb)
 deb=${debs[0]}
 
 [[ $(dpkg-deb -f "$deb" Package) == ferrowire ]] || fail "package name"
-[[ $(dpkg-deb -f "$deb" Version) == 1.1* ]] || fail "version $(dpkg-deb -f "$deb" Version)"
+[[ $(dpkg-deb -f "$deb" Version) == 1.1-* ]] || fail "version $(dpkg-deb -f "$deb" Version)"
+[[ $(dpkg-deb -f "$deb" Maintainer) == "FerroWire Maintainers <maintainers@ferrowire.org>" ]] \
+    || fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || fail "Depends lacks libssl3: $(dpkg-deb -f "$deb" Depends)"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/ferrowire \
             ./usr/share/man/man1/ferrowire.1.gz \
             ./usr/lib/systemd/system/ferrowire.service \
+            ./usr/lib/sysusers.d/ferrowire.conf \
+            ./usr/share/doc/ferrowire/copyright \
+            ./usr/share/doc/ferrowire/changelog.Debian.gz \
             ./usr/share/bash-completion/completions/ferrowire \
             ./usr/share/doc/ferrowire/configuration.md \
             ./usr/share/doc/ferrowire/examples/ferrowire.json \
@@ -49,6 +57,21 @@ for path in ./usr/bin/ferrowire \
     grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
 done
 dpkg-deb -I "$deb" postinst >/dev/null || fail "package lacks its postinst"
+
+# lintian: no error, no warning, and none of the hardening tags (PIE, RELRO,
+# BIND_NOW, FORTIFY_SOURCE, stack protector), which it reports as mere
+# information. Every override carries a reason on the line above it.
+lintian -I --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1
+rc=$?
+grep -v '^running with root privileges' "$scratch/lintian.log"
+[[ $rc == 0 ]] || fail "lintian reports errors or warnings (exit $rc)"
+! grep -q '^I: ferrowire: hardening-' "$scratch/lintian.log" || fail "lintian: hardening flags missing"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lintian/overrides/ferrowire >"$scratch/overrides" \
+    || fail "package lacks its lintian overrides"
+awk '/^#/ { reason = 1; next }
+     /^[^#]/ { if (!reason) { print "override without a reason: " $0; bad = 1 } reason = 0 }
+     END { exit bad }' "$scratch/overrides" || fail "lintian overrides"
+echo "lintian: ok"
 
 # The extracted binary runs and the unit points at the packaged binary.
 dpkg-deb -x "$deb" "$scratch/root"
@@ -60,6 +83,13 @@ grep -qxF 'ExecStart=/usr/bin/ferrowire --foreground --mono --config /etc/ferrow
 "$scratch/root/usr/bin/ferrowire" --showcfg --mono \
     --config "$scratch/root/usr/share/doc/ferrowire/examples/several-tunnels.json" >/dev/null \
     || fail "packaged example does not load"
+# The sysusers.d file makes the account, here in a scratch root.
+mkdir -p "$scratch/sysroot/etc"
+systemd-sysusers --root="$scratch/sysroot" "$scratch/root/usr/lib/sysusers.d/ferrowire.conf" >/dev/null 2>&1 \
+    || fail "systemd-sysusers on the packaged file"
+grep -qE '^ferrowire:x:[0-9]+:[0-9]+:FerroWire TLS tunnels:/nonexistent:/usr/sbin/nologin$' \
+    "$scratch/sysroot/etc/passwd" || fail "account: $(cat "$scratch/sysroot/etc/passwd")"
+grep -qE '^ferrowire:x:[0-9]+:$' "$scratch/sysroot/etc/group" || fail "group: $(cat "$scratch/sysroot/etc/group")"
 echo "package contents: ok"
 
 if [[ $(id -u) != 0 ]]; then
@@ -90,4 +120,16 @@ if command -v systemd-analyze >/dev/null 2>&1; then
 fi
 dpkg -r ferrowire >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r"; }
 [[ ! -e /usr/bin/ferrowire ]] || fail "dpkg -r left /usr/bin/ferrowire"
-echo "dpkg -i / dpkg -r: ok"
+dpkg -P ferrowire >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P"; }
+installed=0
+[[ ! -e /etc/ferrowire ]] || fail "dpkg -P left the empty /etc/ferrowire"
+# Neither the mask of the removal nor any state of deb-systemd-helper stays.
+[[ ! -e /etc/systemd/system/ferrowire.service && ! -L /etc/systemd/system/ferrowire.service ]] \
+    || fail "dpkg -P left /etc/systemd/system/ferrowire.service"
+! ls /var/lib/systemd/deb-systemd-helper-*/ferrowire.service* >/dev/null 2>&1 \
+    || fail "dpkg -P left deb-systemd-helper state"
+if [[ $had_user == 0 ]]; then
+    userdel ferrowire 2>/dev/null
+    getent group ferrowire >/dev/null && groupdel ferrowire 2>/dev/null
+fi
+echo "dpkg -i / dpkg -r / dpkg -P: ok"
