@@ -11,14 +11,14 @@ packages=(
   libgtest-dev googletest
   python3 python3-pytest python3-yaml curl
   dpkg-dev file man-db groff-base systemd lintian
-  clang-14 libclang-rt-14-dev valgrind util-linux
+  clang-14 libclang-rt-14-dev valgrind util-linux iproute2
 )
 # Needed by the tests, the sanitizer and fuzz builds and the packaging
 # checks, not by the program.
 test_only=(
   libgtest-dev googletest python3-pytest python3-yaml curl
   file man-db groff-base systemd lintian
-  clang-14 libclang-rt-14-dev valgrind
+  clang-14 libclang-rt-14-dev valgrind iproute2
 )
 
 case "${1:-all}" in

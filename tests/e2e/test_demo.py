@@ -7,6 +7,7 @@ import re
 import signal
 import stat
 import subprocess
+import tempfile
 
 import pytest
 
@@ -39,26 +40,39 @@ def free_ports():
         pytest.skip("the demo's ports are in use here: %s" % busy)
 
 
+def still_the_copy(pid):
+    """Whether `pid` is still a running background copy (not a zombie, and
+    not some other process that got the id since)."""
+    try:
+        stat = open("/proc/%d/stat" % pid).read()
+        cmdline = open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")
+    except OSError:
+        return False
+    return stat.rsplit(")", 1)[1].split()[0] != "Z" and b"--daemon" in cmdline
+
+
 def run_demo(binary, mode):
     """Runs the demo once; returns (exit code, combined output). The demo
     and everything it started are gone when this returns."""
     env = dict(os.environ, DEMO_BIN=binary, DEMO_MODE=mode, DEMO_SECONDS="0",
                DEMO_WAIT_SECONDS="60")
-    proc = subprocess.Popen(["bash", DEMO], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            env=env, start_new_session=True)
-    try:
-        out, _ = proc.communicate(timeout=LIMIT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, _ = proc.communicate()
-    out = out.decode(errors="replace")
+    # Output goes to a file, not a pipe: a background copy the demo failed
+    # to stop must not keep this test waiting.
+    with tempfile.TemporaryFile() as f:
+        proc = subprocess.Popen(["bash", DEMO], stdout=f, stderr=subprocess.STDOUT,
+                                env=env, start_new_session=True)
+        try:
+            proc.wait(timeout=LIMIT)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        f.seek(0)
+        out = f.read().decode(errors="replace")
     # The background copy runs in a session of its own: end it by its id
     # should the demo not have done so.
     for pid in re.findall(r"stop it with: kill (\d+)", out):
-        try:
+        if still_the_copy(int(pid)):
             os.kill(int(pid), signal.SIGKILL)
-        except ProcessLookupError:
-            pass
     return proc.returncode, out
 
 

@@ -1,0 +1,93 @@
+"""The README's command blocks that run a tunnel work as pasted: each runs
+in bash from the top of the source tree, with the tested binary in place of
+build/ferrowire, and leaves nothing running. Their ports (18081, 18443,
+18080) are fixed by the README; no other test uses them."""
+import os
+import re
+import signal
+import subprocess
+
+import pytest
+
+from harness import BIN
+from test_demo import still_the_copy
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+README = open(os.path.join(ROOT, "README.md")).read()
+
+
+def block(heading):
+    """The ```sh block that follows `heading` (before the next heading)."""
+    start = README.index("\n" + heading + "\n")
+    section = README[start:]
+    nxt = re.search(r"\n#{2,3} ", section[len(heading) + 2:])
+    if nxt:
+        section = section[:len(heading) + 2 + nxt.start()]
+    m = re.search(r"```sh\n(.*?)```", section, re.S)
+    assert m, "no sh block under " + heading
+    return m.group(1)
+
+
+def listening(port):
+    want = ":%04X" % port
+    for name in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in open(name).read().splitlines()[1:]:
+            f = line.split()
+            if f[3] == "0A" and f[1].endswith(want):
+                return True
+    return False
+
+
+def paste(text, ports, tmp_path):
+    """Runs `text` as a pasted block; returns (exit code, output)."""
+    busy = [p for p in ports if listening(p)]
+    if busy:
+        pytest.skip("the README's ports are in use here: %s" % busy)
+    text = re.sub(r"(\$PWD/)?build/ferrowire", BIN, text)
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    # Output goes to a file, not a pipe: a process the block leaves behind
+    # must not keep this test waiting.
+    log = tmp_path / "block.log"
+    with open(log, "wb") as f:
+        proc = subprocess.Popen(["bash", "-c", text], cwd=ROOT, env=env, start_new_session=True,
+                                stdout=f, stderr=subprocess.STDOUT)
+        try:
+            proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    # Whatever the block started in its process group and left running.
+    try:
+        os.killpg(proc.pid, 0)
+        os.killpg(proc.pid, signal.SIGKILL)
+        left = True
+    except ProcessLookupError:
+        left = False
+    out = log.read_text(errors="replace")
+    assert not left, "the block left processes running:\n" + out
+    return proc.returncode, out
+
+
+def test_tls_in_30_seconds(tmp_path):
+    code, out = paste(block("## TLS in 30 seconds"), (18081, 18443), tmp_path)
+    assert code == 0, out
+    assert "Verification: OK" in out, out
+    assert re.search(r"^hello$", out, re.M), out
+    assert not listening(18081) and not listening(18443), "the block left a listener:\n" + out
+
+
+def test_stopping_the_background_copy_by_its_pid(tmp_path):
+    code, out = paste(block("### Stopping the background copy"), (18080,), tmp_path)
+    assert code == 0, out
+    m = re.search(r"^the background copy runs as pid (\d+)$", out, re.M)
+    assert m, out
+    pid = int(m.group(1))
+    # The copy is gone (or a zombie waiting for its reaper) and its port free.
+    if still_the_copy(pid):
+        os.kill(pid, signal.SIGKILL)
+        pytest.fail("the block did not stop pid %d" % pid)
+    assert not listening(18080)
+
+
+def test_no_block_ends_processes_by_name():
+    assert not re.search(r"\b(pkill|killall)\b", README)
