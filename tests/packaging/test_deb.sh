@@ -52,6 +52,8 @@ for path in ./usr/bin/ferrowire \
             ./usr/share/doc/ferrowire/changelog.Debian.gz \
             ./usr/share/bash-completion/completions/ferrowire \
             ./usr/share/doc/ferrowire/configuration.md \
+            ./usr/share/doc/ferrowire/running-many-instances.md \
+            ./usr/share/doc/ferrowire/examples/kubernetes.yaml \
             ./usr/share/doc/ferrowire/examples/ferrowire.json \
             ./usr/share/doc/ferrowire/examples/tunnels.d/web.json; do
     grep -qxF "$path" <<<"$contents" || fail "package lacks $path"
