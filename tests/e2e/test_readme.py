@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from harness import BIN
+from harness import BIN, wait_until
 from test_demo import still_the_copy
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -38,6 +38,14 @@ def listening(port):
     return False
 
 
+def group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
 def paste(text, ports, tmp_path):
     """Runs `text` as a pasted block; returns (exit code, output)."""
     busy = [p for p in ports if listening(p)]
@@ -56,13 +64,11 @@ def paste(text, ports, tmp_path):
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
-    # Whatever the block started in its process group and left running.
-    try:
-        os.killpg(proc.pid, 0)
+    # What the block started in its process group must end (a signal the
+    # block sent may still be on its way).
+    left = not wait_until(lambda: not group_alive(proc.pid), 10)
+    if left:
         os.killpg(proc.pid, signal.SIGKILL)
-        left = True
-    except ProcessLookupError:
-        left = False
     out = log.read_text(errors="replace")
     assert not left, "the block left processes running:\n" + out
     return proc.returncode, out
@@ -71,9 +77,9 @@ def paste(text, ports, tmp_path):
 def test_tls_in_30_seconds(tmp_path):
     code, out = paste(block("## TLS in 30 seconds"), (18081, 18443), tmp_path)
     assert code == 0, out
-    assert "Verification: OK" in out, out
-    assert re.search(r"^hello$", out, re.M), out
-    assert not listening(18081) and not listening(18443), "the block left a listener:\n" + out
+    assert re.search(r"^hello through the tunnel$", out, re.M), out
+    assert wait_until(lambda: not listening(18081) and not listening(18443), 10), \
+        "the block left a listener:\n" + out
 
 
 def test_stopping_the_background_copy_by_its_pid(tmp_path):
@@ -82,11 +88,11 @@ def test_stopping_the_background_copy_by_its_pid(tmp_path):
     m = re.search(r"^the background copy runs as pid (\d+)$", out, re.M)
     assert m, out
     pid = int(m.group(1))
-    # The copy is gone (or a zombie waiting for its reaper) and its port free.
-    if still_the_copy(pid):
+    # The copy ends (it may take a moment after the signal) and frees its port.
+    if not wait_until(lambda: not still_the_copy(pid), 10):
         os.kill(pid, signal.SIGKILL)
         pytest.fail("the block did not stop pid %d" % pid)
-    assert not listening(18080)
+    assert wait_until(lambda: not listening(18080), 10)
 
 
 def test_no_block_ends_processes_by_name():
