@@ -34,7 +34,8 @@ bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
 // Decodes the UTF-8 sequence that starts at s[i] into `cp`; returns its
-// length in bytes, or 0 when the bytes there are not valid UTF-8.
+// length in bytes, or 0 when the bytes there are not valid UTF-8 (over-long
+// forms, surrogates and values past U+10FFFF included).
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 // Appends code point `cp` encoded as UTF-8.
 void AppendUtf8(std::string& out, uint32_t cp);

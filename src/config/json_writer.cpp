@@ -1,5 +1,7 @@
 #include "config/json_writer.h"
 
+#include "base/strings.h"
+
 namespace ferrowire::config {
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -23,14 +25,23 @@ void AppendJsonString(std::string& out, std::string_view s) {
           out += "\\u00";
           out += hex[c >> 4];
           out += hex[c & 15];
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          // U+2028 and U+2029 end lines in JavaScript; keep them escaped.
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
+        } else if (c < 0x80) {
           out += static_cast<char>(c);
+        } else if (uint32_t cp = 0; size_t n = DecodeUtf8(s, i, cp)) {
+          if (cp == 0x2028 || cp == 0x2029) {
+            // U+2028 and U+2029 end lines in JavaScript; keep them escaped.
+            out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+          } else {
+            out.append(s.substr(i, n));
+          }
+          i += n - 1;
+        } else {
+          // A byte that is not part of UTF-8 text (a Latin-1 pass phrase,
+          // path or PEM comment): a lone low surrogate \udc80-\udcff, which
+          // no UTF-8 text produces and the hand-off reader turns back into the byte.
+          out += "\\udc";
+          out += hex[c >> 4];
+          out += hex[c & 15];
         }
     }
   }

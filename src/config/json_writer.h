@@ -37,7 +37,9 @@ class JsonWriter {
   bool first_ = true;  // no element written yet at the current level
 };
 
-// Appends `s` as a JSON string literal.
+// Appends `s` as a JSON string literal. A byte that is not part of valid
+// UTF-8 is written as the lone low surrogate escape \udc80-\udcff of its
+// value (see JsonSource::kHandOff); valid UTF-8 is written as it is.
 void AppendJsonString(std::string& out, std::string_view s);
 
 }  // namespace ferrowire::config

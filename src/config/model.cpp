@@ -274,6 +274,96 @@ Result<Json> parse(std::string_view text) {
   }
 }
 
+// The hand-off file's bytes that are not UTF-8 travel as lone low
+// surrogate escapes, which the JSON parser refuses. Before parsing, each
+// such escape becomes a NUL followed by the Latin-1 character of its byte,
+// and each escaped NUL is doubled; restoreRawBytes undoes both after
+// parsing. (JSON has no raw control characters in strings, so every NUL in
+// a parsed string comes from one of these escapes.)
+std::string protectRawBytes(std::string_view json) {
+  auto hexValue = [](std::string_view h) -> int {
+    int v = 0;
+    for (char c : h) {
+      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                              : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      if (d < 0) return -1;
+      v = v * 16 + d;
+    }
+    return v;
+  };
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  bool afterHigh = false;  // the last thing copied was a \ud800-\udbff escape
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (!inString) {
+      if (c == '"') inString = true;
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      afterHigh = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= json.size()) {
+      afterHigh = false;
+      out += c;
+      continue;
+    }
+    int v = json[i + 1] == 'u' && i + 6 <= json.size() ? hexValue(json.substr(i + 2, 4)) : -1;
+    if (v == 0) {
+      out += "\\u0000\\u0000";
+    } else if (v >= 0xDC80 && v <= 0xDCFF && !afterHigh) {
+      static const char hex[] = "0123456789abcdef";
+      out += "\\u0000\\u00";
+      out += hex[(v >> 4) & 15];
+      out += hex[v & 15];
+    } else if (v >= 0) {
+      out.append(json.substr(i, 6));
+    } else {
+      out.append(json.substr(i, 2));  // a two-character escape, or what the parser will refuse
+    }
+    afterHigh = v >= 0xD800 && v <= 0xDBFF;
+    i += v >= 0 ? 5 : 1;
+  }
+  return out;
+}
+
+void restoreRawBytes(std::string& s) {
+  size_t at = s.find('\0');
+  if (at == std::string::npos) return;
+  std::string out = s.substr(0, at);
+  for (size_t i = at; i < s.size(); ++i) {
+    if (s[i] != '\0' || i + 1 >= s.size()) {
+      out += s[i];
+      continue;
+    }
+    auto next = static_cast<unsigned char>(s[i + 1]);
+    if (next == 0) {
+      out += '\0';
+      i += 1;
+    } else if ((next == 0xC2 || next == 0xC3) && i + 2 < s.size()) {
+      // U+0080-U+00FF in UTF-8: the byte of the same value.
+      out += static_cast<char>(((next & 0x03) << 6) | (static_cast<unsigned char>(s[i + 2]) & 0x3F));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  s = std::move(out);
+}
+
+void restoreRawBytes(Json& j) {
+  if (j.is_string()) {
+    restoreRawBytes(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (auto& el : j) restoreRawBytes(el);
+  }
+}
+
 // Encoding.
 template <class T, class F>
 void writeList(JsonWriter& w, const List<T>& list, F writeElement) {
@@ -433,7 +523,13 @@ std::string Tunnel::Name() const {
 
 std::string Config::String() const { return EncodeJson(*this, 4); }
 
-Status DecodeJson(std::string_view json, Config& into) {
+Status DecodeJson(std::string_view json, Config& into, JsonSource source) {
+  if (source == JsonSource::kHandOff) {
+    auto j = parse(protectRawBytes(json));
+    if (!j) return j.error();
+    restoreRawBytes(*j);
+    return decodeConfig(*j, into, "");
+  }
   auto j = parse(json);
   if (!j) return j.error();
   return decodeConfig(*j, into, "");

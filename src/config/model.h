@@ -19,6 +19,13 @@
 
 namespace ferrowire::config {
 
+// Where a JSON text comes from. A person's file is read as standard JSON.
+// The hand-off file may also hold bytes that are not UTF-8 (a Latin-1 pass
+// phrase, path or PEM comment), each written as a lone low surrogate escape
+// \udc80-\udcff; reading it as kHandOff restores those bytes exactly. In a
+// person's file such an escape stays the parse error it always was.
+enum class JsonSource { kPerson, kHandOff };
+
 template <class T>
 using List = std::optional<std::vector<T>>;
 
@@ -134,7 +141,7 @@ struct _Config {
 // unset); a wrong type or a number that is not a whole number fitting the
 // field is an error naming the field, and so is a negative
 // "handshake-timeout". Fields decoded before an error stay.
-Status DecodeJson(std::string_view json, Config& into);
+Status DecodeJson(std::string_view json, Config& into, JsonSource source = JsonSource::kPerson);
 Status DecodeJson(std::string_view json, _Config& into);
 
 // Writes every field in order (optional keys only when set); "<", ">", "&"

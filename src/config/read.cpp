@@ -44,10 +44,10 @@ Status Config::ReadConfigFile(const std::string& path) {
   return decodeConfigText(*text, path, *this);
 }
 
-Status decodeConfigText(std::string_view text, const std::string& path, Config& into) {
+Status decodeConfigText(std::string_view text, const std::string& path, Config& into, JsonSource source) {
   auto json = PreprocessJson(text, path);
   if (!json) return json.error();
-  return DecodeJson(*json, into);
+  return DecodeJson(*json, into, source);
 }
 
 void readConfig(const std::string& configFile, bool mono) {
@@ -105,7 +105,7 @@ void readHandOff(const std::string& configFile, bool mono) {
   // loaded: the bound for files the configuration names does not apply.
   auto text = sys::ReadOpenFile(*fd, *abs, std::numeric_limits<size_t>::max());
   ::close(*fd);
-  Status err = text ? decodeConfigText(*text, *abs, globalConfig) : Status(text.error());
+  Status err = text ? decodeConfigText(*text, *abs, globalConfig, JsonSource::kHandOff) : Status(text.error());
   console::CheckError(err, true, console::kExitUnreadable, mono, "Failed to read configuration file: %s.",
                       {*abs});
 }

@@ -24,8 +24,10 @@ void readConfig(const std::string& configFile, bool mono);
 // ends the process with exit code 3 before anything is read.
 void readHandOff(const std::string& configFile, bool mono);
 
-// Preprocesses and decodes configuration text read from `path` into `into`.
-Status decodeConfigText(std::string_view text, const std::string& path, Config& into);
+// Preprocesses and decodes configuration text read from `path` into `into`;
+// readHandOff decodes with JsonSource::kHandOff.
+Status decodeConfigText(std::string_view text, const std::string& path, Config& into,
+                        JsonSource source = JsonSource::kPerson);
 
 // True when `err` means the file, or a directory on the way to it, does not
 // exist (ENOENT, ENOTDIR).

@@ -211,6 +211,63 @@ def test_unknown_client_auth_is_reported_once(tmp_path, env, pki):
         kill_copy(pid)
 
 
+# Latin-1 bytes, which are not UTF-8, where a user may well have them: the
+# pass phrase typed at the prompt, a comment line of the certificate and key
+# files, the directory of the configuration and so of every resolved path.
+@pytest.mark.parametrize("where", ["pass phrase", "pem comment", "path"])
+def test_bytes_that_are_not_utf8_reach_the_background_copy(tmp_path, env, backends, where):
+    pki = CertFactory(tmp_path / "pki")
+    ca = pki.ca("ca")
+    leaf = pki.leaf("server", issuer=ca, dns=["localhost"])
+    secret = "typed secret \udce9\udcff" if where == "pass phrase" else "typed secret"
+    key = pki.legacy_key(leaf.key, "server-enc.key", "aes256", secret)
+    base = tmp_path / ("caf\udce9" if where == "path" else "cfg")
+    base.mkdir()
+    comment = b"# Zertifikat f\xfcr M\xfcller\n" if where == "pem comment" else b""
+    (base / "server.crt").write_bytes(comment + leaf.cert.read_bytes())
+    (base / "server.key").write_bytes(comment + key.read_bytes())
+    backend = backends()
+    port = free_port()
+    cfg = write(base / "ferrowire.json", json.dumps({"tunnels": [{
+        "listen": {"address": "127.0.0.1", "port": port,
+                   "certs": [{"cert": "server.crt", "key": "server.key"}]},
+        "connect": {"address": "127.0.0.1", "port": backend.port, "timeout": 5}}]}))
+    out_path, err_path = tmp_path / "stdout", tmp_path / "stderr"
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.run([BIN, "--mono", "--show-pid", "--config", cfg],
+                              input=os.fsencode(secret) + b"\n", stdout=out, stderr=err, env=env,
+                              timeout=30)
+    pid = None
+    try:
+        assert proc.returncode == 0, err_path.read_bytes()
+        deadline = time.time() + 10
+        while time.time() < deadline and pid is None:
+            m = re.search(rb"FerroWire PID: (\d+)\n", out_path.read_bytes())
+            pid = int(m.group(1)) if m else None
+            time.sleep(0.05)
+        assert pid, out_path.read_bytes()
+        while time.time() < deadline and b"Start successfully." not in err_path.read_bytes():
+            assert pid_alive(pid), err_path.read_bytes()
+            time.sleep(0.05)
+        errors = err_path.read_bytes()
+        assert errors == b"Enter server.key pass phrase: \nSUCCESS: Start successfully.\n", errors
+        payload = os.urandom(50000)
+        got = None
+        while got is None:
+            try:
+                got, info = tls_echo(port, client_ctx(ca.cert), payload)
+            except ConnectionRefusedError:
+                assert time.time() < deadline
+                time.sleep(0.05)
+        assert got == payload
+        assert info[3] == leaf.der()
+        assert os.listdir(env["TMPDIR"]) == []
+        os.kill(pid, signal.SIGTERM)
+        assert wait_gone(pid)
+    finally:
+        kill_copy(pid)
+
+
 @pytest.mark.parametrize("extra, name", [({"user": "no-such-user-fw"}, "no-such-user-fw"),
                                          ({"user": "root", "group": "no-such-group-fw"}, "root")])
 def test_unknown_account_ends_with_4_and_leaves_no_file(tmp_path, env, extra, name):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace ferrowire::config {
 namespace {
 
@@ -156,6 +158,85 @@ TEST(Model, FileFormHasNoPemKeys) {
                       "                        \"key\": \"\",\n                        \"passphrase\": \"\"\n"
                       "                    }\n                ],"),
             std::string::npos);
+}
+
+// Every byte string survives the hand-off file: written by EncodeJson,
+// read back as the background copy reads it.
+TEST(Model, HandOffKeepsEveryByte) {
+  const std::string cases[] = {
+      std::string("caf\xe9"),                            // Latin-1
+      std::string("\x80\xff", 2),                         // bytes at both ends of the range
+      std::string("a\0b", 3),                             // NUL
+      std::string("\0\xe9\0", 3),                         // NUL next to a raw byte
+      std::string("\xed\xa0\x80"),                        // an encoded surrogate
+      std::string("\xc0\xaf"),                            // an over-long form
+      std::string("\xf4\x90\x80\x80"),                    // past U+10FFFF
+      std::string("\xe2\x82"),                            // a cut-off sequence
+      std::string("\xc3\xa9 \xf0\x9f\x94\x91 \xe2\x80\xa8"),  // valid UTF-8 stays UTF-8
+      std::string("\\udc80 \\u0000"),                     // escapes as plain text
+      std::string("# Zertifikat f\xfcr M\xfcller\n-----BEGIN CERTIFICATE-----\n"),
+  };
+  for (const auto& text : cases) {
+    Config c;
+    c.User = text;
+    c.Tunnels.emplace();
+    Tunnel t;
+    t.Listen.Certs.emplace();
+    t.Listen.Certs->push_back(CertKeyPair{"/tmp/d\xe9j\xe0/a.crt", "k", text, text + text, text});
+    t.Connect.CADatas.emplace();
+    t.Connect.CADatas->push_back(CertItem{text, text});
+    c.Tunnels->push_back(t);
+    std::string json = EncodeJson(c, 1);
+    // Only ASCII and valid UTF-8 in the file.
+    for (size_t i = 0; i < json.size(); ++i) ASSERT_NE(json[i], '\0');
+    Config back;
+    ASSERT_EQ(DecodeJson(json, back, JsonSource::kHandOff), std::nullopt) << json;
+    EXPECT_EQ(back.User, text);
+    const auto& pair = (*back.Tunnels)[0].Listen.Certs->at(0);
+    EXPECT_EQ(pair.CertFile, "/tmp/d\xe9j\xe0/a.crt");
+    EXPECT_EQ(pair.CertPem, text);
+    EXPECT_EQ(pair.KeyPem, text + text);
+    EXPECT_EQ(pair.Passphrase, text);
+    EXPECT_EQ((*back.Tunnels)[0].Connect.CADatas->at(0).CertPem, text);
+    // Written again, the same file.
+    EXPECT_EQ(EncodeJson(back, 1), json);
+  }
+  EXPECT_EQ(EncodeJson(Config{"\xe9\xc3\xa9", "", std::nullopt}, 0),
+            "{\"user\":\"\\udce9\xc3\xa9\",\"group\":\"\",\"tunnels\":null}");
+}
+
+// The raw-byte form belongs to the hand-off file: in a person's file the
+// escape is refused as before, and a surrogate pair is a character.
+TEST(Model, RawByteEscapesOnlyInTheHandOffFile) {
+  struct Case {
+    const char* json;
+    JsonSource source;
+    const char* user;  // nullptr: an error
+  };
+  const Case cases[] = {
+      {R"({"user": "\udc80"})", JsonSource::kPerson, nullptr},
+      {R"({"user": "\udc80"})", JsonSource::kHandOff, "\x80"},
+      {R"({"user": "\uDCFF\u00e9"})", JsonSource::kHandOff, "\xff\xc3\xa9"},
+      {R"({"user": "\ud800\udc80"})", JsonSource::kPerson, "\xf0\x90\x82\x80"},
+      {R"({"user": "\ud800\udc80"})", JsonSource::kHandOff, "\xf0\x90\x82\x80"},
+      {R"({"user": "\\udc80\\"})", JsonSource::kHandOff, "\\udc80\\"},
+      {R"({"user": "\udc7f"})", JsonSource::kHandOff, nullptr},
+      {R"({"user": "\u0000\u0080"})", JsonSource::kHandOff, "\0\xc2\x80"},
+  };
+  for (const auto& k : cases) {
+    Config c;
+    Status err = DecodeJson(k.json, c, k.source);
+    if (k.user == nullptr) {
+      EXPECT_TRUE(err) << k.json;
+    } else {
+      ASSERT_EQ(err, std::nullopt) << k.json;
+      EXPECT_EQ(c.User, std::string(k.user, k.user[0] == '\0' ? 3 : std::strlen(k.user))) << k.json;
+    }
+  }
+  Config c;
+  EXPECT_EQ(DecodeJson(R"({"user": "\udc80"})", c)->text,
+            "json: parse error at line 1, column 16: syntax error while parsing value - invalid string: "
+            "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF; last read: '\"\\udc80'");
 }
 
 }  // namespace
