@@ -104,7 +104,8 @@ Result<std::string> readFromTerminal(std::string_view prompt, int fd) {
   catchSignals(signals);
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  // TCSANOW: what was typed ahead of the prompt stays in the queue.
+  tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   // The prompt follows the switch, so that nothing typed after it is echoed.
   writeAll(fd, prompt);
 

@@ -5,10 +5,12 @@ resolution of relative and absolute paths."""
 
 import json
 import os
+import pty
 import selectors
 import signal
 import subprocess
 import sys
+import termios
 import time
 from pathlib import Path
 
@@ -81,14 +83,16 @@ def run_failing(config, stdin=b"", cwd=None):
 def run_passing(config, stdin=b"", cwd=None, limit=15.0):
     """Starts the program and stops it (by its pid) once loading is over:
     when it says it started, ends by itself, or after `limit` seconds.
-    Returns (exit code or None when it was still running, stderr text)."""
+    Returns (exit code or None when it was still running, stderr text).
+    `stdin`: the bytes to pipe in, or a descriptor to read from instead."""
     proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", str(config)],
-                            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, cwd=cwd)
+                            stdin=stdin if isinstance(stdin, int) else subprocess.PIPE,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=cwd)
     err = b""
     try:
-        proc.stdin.write(stdin)
-        proc.stdin.close()
+        if proc.stdin:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
         sel = selectors.DefaultSelector()
         sel.register(proc.stderr, selectors.EVENT_READ)
         deadline = time.monotonic() + limit
@@ -227,6 +231,24 @@ def test_passphrase_right_answer_from_pipe(pki, tmp_path, kind):
     prompt = f"Enter {pki['encrypted'][kind][1]} pass phrase: \n"
     assert err.startswith(prompt), err
     assert_loaded(code, err[len(prompt):])
+
+
+def test_passphrase_typed_ahead_on_a_terminal(pki, tmp_path):
+    # The answer is typed before the prompt appears; switching echo off must
+    # not throw it away.
+    cfg = passphrase_config(pki, tmp_path)
+    master, slave = pty.openpty()
+    try:
+        os.write(master, b"secret\n")
+        code, err = run_passing(cfg, stdin=slave)
+        assert termios.tcgetattr(master)[3] & termios.ECHO  # echo is back on
+    finally:
+        os.close(slave)
+        os.close(master)
+    prompt = f"Enter {pki['encrypted']['legacy'][1]} pass phrase: \n"
+    assert err.startswith(prompt), err
+    assert_loaded(code, err[len(prompt):])
+    assert "Start successfully." in err
 
 
 @pytest.mark.parametrize("kind", ENCRYPTED)
