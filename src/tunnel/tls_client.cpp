@@ -239,7 +239,10 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
       fail("tls: invalid server name \"" + serverName + "\"");
       return {};
     }
-    X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(s), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    // Names come from the DNS and IP entries only, never from the subject's
+    // common name.
+    X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(s), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                           X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   }
 
   // 4: client certificates.

@@ -66,8 +66,24 @@ std::string helloServerName(SSL* ssl) {
   return {};
 }
 
+// Whether the handshake will be TLS 1.3: the client offers it in its
+// supported versions and this side's version limit allows it.
+bool helloAgreesOnTls13(SSL* ssl) {
+  long max = SSL_get_max_proto_version(ssl);
+  if (max != 0 && max < TLS1_3_VERSION) return false;
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &p, &len) != 1 || len < 1) return false;
+  for (size_t i = 1; i + 1 < len && i <= p[0]; i += 2) {
+    if (((p[i] << 8) | p[i + 1]) == TLS1_3_VERSION) return true;
+  }
+  return false;
+}
+
 // With several pairs: presents the first whose certificate is valid for the
-// requested server name and whose key the client can verify, else the first.
+// requested server name (DNS names only, never the subject's common name)
+// and whose key the client can use: by its signature algorithms, and below
+// TLS 1.3 also by a cipher suite that both sides allow. Else the first.
 int chooseCertificate(SSL* ssl, int* alert, void* arg) {
   const auto* st = static_cast<const ServerTls*>(arg);
   std::string name = helloServerName(ssl);
@@ -77,13 +93,18 @@ int chooseCertificate(SSL* ssl, int* alert, void* arg) {
   if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_signature_algorithms, &p, &len) == 1) {
     sigalgs = ParseSigalgs(p, len);
   }
+  bool tls13 = helloAgreesOnTls13(ssl);
+  const unsigned char* suites = nullptr;
+  size_t suitesLen = SSL_client_hello_get0_ciphers(ssl, &suites);
   const config::KeyPair* chosen = &st->pairs.front();
   for (const auto& pair : st->pairs) {
     X509* leaf = pair.chain.front().get();
     bool nameFits = name.empty() ||
-                    X509_check_host(leaf, name.data(), name.size(), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS,
+                    X509_check_host(leaf, name.data(), name.size(),
+                                    X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT,
                                     nullptr) == 1;
-    if (nameFits && KeyFitsSigalgs(pair.key.get(), sigalgs)) {
+    if (nameFits && KeyFitsSigalgs(pair.key.get(), sigalgs) &&
+        (tls13 || KeyFitsCipherSuites(ssl, pair.key.get(), suites, suitesLen))) {
       chosen = &pair;
       break;
     }

@@ -205,6 +205,32 @@ std::vector<uint16_t> ParseSigalgs(const unsigned char* data, size_t len) {
   return out;
 }
 
+bool KeyFitsCipherSuites(SSL* ssl, EVP_PKEY* key, const unsigned char* suites, size_t len) {
+  int auth = NID_undef;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA:
+    case EVP_PKEY_RSA_PSS:
+      auth = NID_auth_rsa;
+      break;
+    case EVP_PKEY_EC:
+    case EVP_PKEY_ED25519:
+    case EVP_PKEY_ED448:
+      auth = NID_auth_ecdsa;
+      break;
+    default:
+      return true;
+  }
+  STACK_OF(SSL_CIPHER)* enabled = SSL_get_ciphers(ssl);
+  for (size_t i = 0; i + 1 < len; i += 2) {
+    const SSL_CIPHER* c = SSL_CIPHER_find(ssl, suites + i);
+    if (c == nullptr || SSL_CIPHER_get_auth_nid(c) != auth) continue;
+    for (int k = 0; k < sk_SSL_CIPHER_num(enabled); ++k) {
+      if (SSL_CIPHER_get_id(sk_SSL_CIPHER_value(enabled, k)) == SSL_CIPHER_get_id(c)) return true;
+    }
+  }
+  return false;
+}
+
 bool KeyFitsSigalgs(EVP_PKEY* key, const std::vector<uint16_t>& sigalgs) {
   if (sigalgs.empty()) return true;
   int type = EVP_PKEY_get_base_id(key);

@@ -49,6 +49,12 @@ bool UsePair(SSL* ssl, const config::KeyPair& pair);
 // (true when the peer sent none).
 bool KeyFitsSigalgs(EVP_PKEY* key, const std::vector<uint16_t>& sigalgs);
 
+// Whether one of the TLS 1.2-and-below cipher suites in `suites` (a
+// ClientHello's list: 2-byte IANA codes) is enabled on `ssl` and
+// authenticates with a key of `key`'s type: RSA suites for RSA keys, ECDSA
+// suites for EC and EdDSA keys.
+bool KeyFitsCipherSuites(SSL* ssl, EVP_PKEY* key, const unsigned char* suites, size_t len);
+
 // IANA signature scheme codes of a signature_algorithms extension body.
 std::vector<uint16_t> ParseSigalgs(const unsigned char* data, size_t len);
 

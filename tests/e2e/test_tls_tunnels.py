@@ -25,6 +25,8 @@ def pki(tmp_path_factory):
     p["named"] = f.leaf("srv-named", issuer=p["root"], dns=["other.test"])
     p["via_inter"] = f.leaf("srv-inter", issuer=p["inter"], dns=["localhost"])
     p["self"] = f.leaf("srv-self", dns=["localhost"])
+    # No subjectAltName: only the common name says "localhost".
+    p["cn_only"] = f.leaf("srv-cn", issuer=p["root"], cn="localhost")
     p["cli"] = f.leaf("cli", issuer=p["root"], client=True)
     p["cli_other"] = f.leaf("cli-other", issuer=p["other"], client=True)
     p["cli2"] = f.leaf("cli2", issuer=p["root"], client=True)
@@ -208,6 +210,7 @@ def test_backend_verification(pki, started, backends):
     ec_backend = backends(ctx=server_ctx(pki["ec"].cert, pki["ec"].key))
     named_backend = backends(ctx=server_ctx(pki["named"].cert, pki["named"].key))
     self_backend = backends(ctx=server_ctx(pki["self"].cert, pki["self"].key))
+    cn_backend = backends(ctx=server_ctx(pki["cn_only"].cert, pki["cn_only"].key))
     inter_backend = backends(ctx=server_ctx(pki["via_inter"].chain_file(), pki["via_inter"].key))
     root, other = str(pki["root"].cert), str(pki["other"].cert)
     cases = [
@@ -220,6 +223,8 @@ def test_backend_verification(pki, started, backends):
          "x509: certificate is not valid for wrong.test"),
         (ec_backend, {"ca": [root]}, None),  # checked as IP address 127.0.0.1
         (named_backend, {"ca": [root]}, "x509: certificate is not valid for 127.0.0.1"),
+        (cn_backend, {"server-name": "localhost", "ca": [root]},
+         "x509: certificate is not valid for localhost"),
         (ec_backend, {"server-name": "localhost", "ca": [other]},
          "x509: certificate signed by unknown authority"),
         (ec_backend, {"server-name": "localhost", "server-verify": "cert",
@@ -292,6 +297,46 @@ def test_server_certificate_chosen_by_name_and_key_type(pki, started, backends):
     assert "CN = srv-rsa" in out and "Server public key is 2048 bit" in out
     out = s_client(port2, "-servername", "localhost")
     assert "CN = srv-ec" in out
+
+
+def test_server_certificate_chosen_by_dns_names_only(pki, started, backends):
+    # The first pair's common name is the requested name, but it has no DNS
+    # name: the second pair is the one that suits the client.
+    b = backends()
+    port = free_port()
+    fw = started([{"listen": listen_side(port, [pair(pki["cn_only"]), pair(pki["ec"])]),
+                   "connect": connect_side(b.port)}])
+    fw.wait_listening(port)
+    ctx = client_ctx(verify=False)
+    for sni, cert in (("localhost", pki["ec"]), ("nomatch.test", pki["cn_only"])):
+        _, (_, _, _, der) = tls_echo(port, ctx, server_hostname=sni)
+        assert der == cert.der(), sni
+
+
+# TLS 1.2 client's cipher suites (and version) -> certificate presented, with
+# an RSA pair listed before an ECDSA one; TLS 1.3 goes by signature
+# algorithms alone.
+SUITE_CASES = [
+    (("-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"), "srv-ec"),
+    (("-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305"), "srv-ec"),
+    (("-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"), "srv-rsa"),
+    (("-tls1_2", "-cipher", "AES128-GCM-SHA256"), "srv-rsa"),  # RSA key exchange
+    (("-tls1_2",), "srv-rsa"),
+    (("-tls1_3",), "srv-rsa"),
+    (("-tls1_3", "-sigalgs", "ECDSA+SHA256"), "srv-ec"),
+]
+
+
+def test_tls12_certificate_chosen_by_cipher_suites(pki, started, backends):
+    b = backends()
+    port = free_port()
+    fw = started([{"listen": listen_side(port, [pair(pki["rsa"]), pair(pki["ec"])]),
+                   "connect": connect_side(b.port)}])
+    fw.wait_listening(port)
+    for args, cn in SUITE_CASES:
+        out = s_client(port, "-servername", "localhost", *args, data=b"ping")
+        assert "CN = %s" % cn in out and "Verification" in out, (args, out)
+        assert "Cipher is (NONE)" not in out, (args, out)
 
 
 def test_tunnel_without_loadable_certificate(pki, tmp_path, started):
