@@ -1,5 +1,7 @@
 #include "base/strings.h"
 
+#include <unicode/uchar.h>
+
 #include <cstdint>
 
 namespace ferrowire {
@@ -25,23 +27,6 @@ bool isUnicodeSpace(uint32_t cp) {
     default:
       return cp >= 0x2000 && cp <= 0x200A;
   }
-}
-
-uint32_t lowerRune(uint32_t cp) {
-  if (cp >= 'A' && cp <= 'Z') return cp + 32;
-  if (cp < 0x80) return cp;
-  if ((cp >= 0xC0 && cp <= 0xDE && cp != 0xD7)) return cp + 32;
-  if (cp >= 0x100 && cp <= 0x17F) {
-    if (cp == 0x130) return 0x69;
-    if (cp == 0x178) return 0xFF;
-    if ((cp >= 0x139 && cp <= 0x148) || (cp >= 0x179 && cp <= 0x17E)) return (cp % 2 == 1) ? cp + 1 : cp;
-    if (cp == 0x138 || cp == 0x149 || cp == 0x17F) return cp;
-    return (cp % 2 == 0) ? cp + 1 : cp;
-  }
-  if (cp >= 0x391 && cp <= 0x3AB && cp != 0x3A2) return cp + 32;
-  if (cp >= 0x410 && cp <= 0x42F) return cp + 32;
-  if (cp >= 0x400 && cp <= 0x40F) return cp + 80;
-  return cp;
 }
 
 }  // namespace
@@ -143,7 +128,7 @@ std::string ToLowerUnicode(std::string_view s) {
       out += s[i++];
       continue;
     }
-    AppendUtf8(out, lowerRune(cp));
+    AppendUtf8(out, static_cast<uint32_t>(u_tolower(static_cast<UChar32>(cp))));
     i += n;
   }
   return out;
@@ -164,6 +149,29 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 bool EndsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, k = 0;
+  while (i < a.size() && k < b.size()) {
+    uint32_t x = 0, y = 0;
+    size_t n = DecodeUtf8(a, i, x);
+    size_t m = DecodeUtf8(b, k, y);
+    if (n == 0 || m == 0) {
+      // Bytes that are not UTF-8 match only themselves.
+      if (n != m || a[i] != b[k]) return false;
+      ++i;
+      ++k;
+      continue;
+    }
+    if (x != y && u_foldCase(static_cast<UChar32>(x), U_FOLD_CASE_DEFAULT) !=
+                      u_foldCase(static_cast<UChar32>(y), U_FOLD_CASE_DEFAULT)) {
+      return false;
+    }
+    i += n;
+    k += m;
+  }
+  return i == a.size() && k == b.size();
+}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

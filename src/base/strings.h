@@ -23,8 +23,9 @@ std::string_view TrimRight(std::string_view s, std::string_view cut);
 
 // ASCII lower-casing; other bytes are kept.
 std::string ToLowerAscii(std::string_view s);
-// Unicode lower-casing of UTF-8 text (ASCII, Latin-1, Latin Extended-A,
-// Greek and Cyrillic); invalid bytes are kept as they are.
+// Unicode lower-casing of UTF-8 text, one code point at a time by the
+// simple mappings of the Unicode character database (ICU); bytes that are
+// not UTF-8 are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
 
 // Splits at every occurrence of `sep`; an empty text gives one empty piece.
@@ -39,6 +40,10 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 // Appends code point `cp` encoded as UTF-8.
 void AppendUtf8(std::string& out, uint32_t cp);
+
+// Equality under Unicode simple case folding ("ſ" matches "s", the Kelvin
+// sign matches "k"); bytes that are not UTF-8 match only themselves.
+bool EqualFold(std::string_view a, std::string_view b);
 
 // ASCII case-insensitive equality.
 bool EqualFoldAscii(std::string_view a, std::string_view b);

@@ -104,7 +104,7 @@ Status decodeObject(const Json& j, T& out, const std::string& path, const std::v
     }
     if (match == nullptr) {
       for (const auto& f : fields) {
-        if (EqualFoldAscii(key, f.key)) {
+        if (EqualFold(key, f.key)) {
           match = &f;
           break;
         }

@@ -136,7 +136,7 @@ struct _Config {
 };
 
 // Decodes JSON text into a record: keys matched exactly first, then without
-// regard to ASCII letter case, in input order (the last duplicate wins);
+// regard to letter case (Unicode simple case folding), in input order (the last duplicate wins);
 // unknown keys ignored; null leaves a field unchanged (a list becomes
 // unset); a wrong type or a number that is not a whole number fitting the
 // field is an error naming the field, and so is a negative

@@ -137,6 +137,7 @@ def test_connect_side_settings_seen_by_backends(pki, started, backends):
 @pytest.mark.parametrize("side,text,error", [
     ("listen", "foo: 1", 'Unknown custom setting: "foo"'),
     ("connect", "minVersion: tls 1.2", 'Invalid custom setting: "minVersion: tls 1.2"'),
+    ("listen", "\uff26\uff2f\uff2f: 1", 'Unknown custom setting: "\uff46\uff4f\uff4f"'),
 ])
 def test_invalid_custom_text_ends_the_program(pki, started, side, text, error):
     lport, cport = free_port(), free_port()

@@ -160,6 +160,45 @@ TEST(Model, FileFormHasNoPemKeys) {
             std::string::npos);
 }
 
+// Keys match without regard to letter case by Unicode simple case folding.
+TEST(Model, DecodeKeysFoldUnicodeCase) {
+  struct Case {
+    const char* key;
+    bool fills;  // fills "server-name" / "key"
+  };
+  const Case serverName[] = {
+      {"server-name", true},
+      {"SERVER-NAME", true},
+      {"\u017Ferver-name", true},        // long s
+      {"\u017FERVER-NAME", true},
+      {"\uFF53erver-name", false},       // full-width s is another letter
+      {"server\u2010name", false},       // another hyphen
+      {"server-nam", false},
+  };
+  for (const auto& k : serverName) {
+    Config c;
+    std::string json = std::string(R"({"tunnels": [{"connect": {")") + k.key + R"(": "x"}}]})";
+    ASSERT_EQ(DecodeJson(json, c), std::nullopt) << k.key;
+    EXPECT_EQ((*c.Tunnels)[0].Connect.ServerName, k.fills ? "x" : "") << k.key;
+  }
+  const Case key[] = {
+      {"\u212Aey", true},    // Kelvin sign
+      {"\u212AEY", true},
+      {"KEY", true},
+      {"\u0138ey", false},   // kra is not k
+  };
+  for (const auto& k : key) {
+    Config c;
+    std::string json = std::string(R"({"tunnels": [{"listen": {"certs": [{")") + k.key + R"(": "k.pem"}]}}]})";
+    ASSERT_EQ(DecodeJson(json, c), std::nullopt) << k.key;
+    EXPECT_EQ((*c.Tunnels)[0].Listen.Certs->at(0).KeyFile, k.fills ? "k.pem" : "") << k.key;
+  }
+  // A wrong type under a folded key names the field by its own key.
+  Config c;
+  EXPECT_EQ(DecodeJson(R"({"tunnels": [{"connect": {"\u017Ferver-name": 1}}]})", c)->text,
+            "json: cannot unmarshal number 1 into field \"tunnels[0].connect.server-name\" of type string");
+}
+
 // Every byte string survives the hand-off file: written by EncodeJson,
 // read back as the background copy reads it.
 TEST(Model, HandOffKeepsEveryByte) {

@@ -56,6 +56,11 @@ TEST(CustomTest, Errors) {
       {"FOO: 1", "Unknown custom setting: \"foo\""},
       {": tls1.2", "Unknown custom setting: \"\""},
       {"min version: tls1.2", "Unknown custom setting: \"min version\""},
+      // Lower-casing covers all of Unicode: full-width, Armenian, Deseret.
+      {"\uFF26\uFF2F\uFF2F: 1", "Unknown custom setting: \"\uFF46\uFF4F\uFF4F\""},
+      {"\u0531\u0532: 1", "Unknown custom setting: \"\u0561\u0562\""},
+      {"\U00010400x: 1", "Unknown custom setting: \"\U00010428x\""},
+      {"\u017FessionTicketsDisabled: true", "Unknown custom setting: \"\u017Fessionticketsdisabled\""},
       {"minVersion: tls 1.2", "Invalid custom setting: \"minVersion: tls 1.2\""},
       {"minVersion: TLS1.4", "Invalid custom setting: \"minVersion: TLS1.4\""},
       {"maxVersion:", "Invalid custom setting: \"maxVersion: \""},
