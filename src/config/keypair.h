@@ -26,9 +26,10 @@ struct KeyPair {
 // and a pass phrase. Only the first PEM block of `keyPem` counts; when it has
 // a "DEK-Info" header, or is an "ENCRYPTED PRIVATE KEY", it is decrypted with
 // `passphrase` (also when empty), failing with kWrongPassphrase when the pass
-// phrase is wrong. The chain is every
-// CERTIFICATE block of `certPem`; the key is read as PKCS #1, PKCS #8 or
-// SEC 1 and must belong to the first certificate.
+// phrase is wrong. The chain is every CERTIFICATE block of `certPem`: the
+// first must parse, a later one that does not parse is left out (OpenSSL
+// cannot send it) without failing the pair. The key is read as PKCS #1,
+// PKCS #8 or SEC 1 and must belong to the first certificate.
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
                             std::string_view passphrase);
 

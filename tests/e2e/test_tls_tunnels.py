@@ -339,6 +339,23 @@ def test_tls12_certificate_chosen_by_cipher_suites(pki, started, backends):
         assert "Cipher is (NONE)" not in out, (args, out)
 
 
+def test_chain_block_that_does_not_parse_keeps_the_pair(pki, started, backends):
+    # Leaf, a CERTIFICATE block that is no certificate, the intermediate: the
+    # pair loads and the intermediate still reaches the client, which
+    # trusts only the root.
+    leaf, inter = pki["via_inter"], pki["inter"]
+    junk = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n"
+    chain = pki["dir"] / "leaf-junk-inter.pem"
+    chain.write_text(leaf.pem() + junk + inter.pem())
+    b = backends()
+    port = free_port()
+    fw = started([{"listen": listen_side(port, [(chain, leaf.key)]), "connect": connect_side(b.port)}])
+    fw.wait_listening(port)
+    got, (_, _, _, der) = tls_echo(port, client_ctx(pki["root"].cert), b"chained")
+    assert (got, der) == (b"chained", leaf.der())
+    assert "WARNING" not in fw.text()
+
+
 def test_tunnel_without_loadable_certificate(pki, tmp_path, started):
     port = free_port()
     side = listen_side(port)

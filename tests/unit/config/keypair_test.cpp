@@ -103,6 +103,18 @@ TEST_F(KeyPairTest, ChainTakesEveryCertificateBlockInOrder) {
   EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(pair->chain[1].get())), EVP_PKEY_RSA);
 }
 
+TEST_F(KeyPairTest, LaterCertificateBlockThatDoesNotParseKeepsThePair) {
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
+  auto pair = X509KeyPair(Text("ec.crt") + junk + Text("rsa.crt") + junk, Text("ec.key"), "");
+  ASSERT_TRUE(pair.has_value()) << pair.error().text;
+  ASSERT_EQ(pair->chain.size(), 2u);
+  EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(pair->chain[1].get())), EVP_PKEY_RSA);
+  // The first block is the leaf, whose key must match: it has to parse.
+  auto bad = X509KeyPair(junk + Text("ec.crt"), Text("ec.key"), "");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "tls: failed to parse certificate 0 of the certificate input");
+}
+
 TEST_F(KeyPairTest, LegacyEncryptedKeys) {
   for (const char* c : kCiphers) {
     SCOPED_TRACE(c);
