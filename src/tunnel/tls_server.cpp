@@ -24,6 +24,9 @@ struct ServerTls {
   std::vector<config::KeyPair> pairs;
   ClientAuth mode = ClientAuth::None;
   bool pin = false;
+  // Pinning in a mode that lets the client send no certificate: such a
+  // client is refused with the bad_certificate alert (see below).
+  bool pinRefusesNone = false;
   bool smallRecords = true;
   std::chrono::seconds handshakeTimeout{0};
   SslCtxPtr ctx;
@@ -48,6 +51,66 @@ int verifyClient(X509_STORE_CTX* sctx, void* arg) {
   // Maps to the bad_certificate alert.
   X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);
   return 0;
+}
+
+// A client that answers the certificate request with no certificate is
+// refused by pinning with the bad_certificate alert, as a client whose
+// certificate is not pinned. OpenSSL's own refusal of a missing certificate
+// (SSL_VERIFY_FAIL_IF_NO_PEER_CERT) sends handshake_failure in TLS 1.2 and
+// certificate_required in TLS 1.3, so:
+// - TLS 1.2: the refusal stays OpenSSL's, and its alert, which goes out as
+//   a plain record before any encryption starts, is rewritten on its way to
+//   the socket (guardSocket).
+// - TLS 1.3: the flag is cleared once the version is known, and the missing
+//   certificate is refused after the client's Finished, when the first
+//   session ticket is built: its extension callback (refuseNoCertTicket)
+//   fails with bad_certificate, which OpenSSL sends. A ticket is made to go
+//   out for such a client (pinInfo); should none go out all the same (a
+//   client that takes no tickets), the socket refuses every read and write
+//   once the handshake is over (guardSocket).
+constexpr unsigned int kRefusalExtension = 0xFDE8;  // never sent: private use range
+
+bool tls13(const SSL* ssl) { return SSL_version(ssl) == TLS1_3_VERSION; }
+
+void pinInfo(const SSL* constSsl, int where, int) {
+  SSL* ssl = const_cast<SSL*>(constSsl);
+  // Until the ClientHello is handled the version is only the highest allowed.
+  if (SSL_get_state(ssl) == TLS_ST_BEFORE || !tls13(ssl)) return;
+  int mode = SSL_get_verify_mode(ssl);
+  if (mode & SSL_VERIFY_FAIL_IF_NO_PEER_CERT) SSL_set_verify(ssl, mode & ~SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  // Once the client's certificate message is in, before the server decides
+  // whether tickets follow its Finished.
+  OSSL_HANDSHAKE_STATE state = SSL_get_state(ssl);
+  if ((where & SSL_CB_ACCEPT_LOOP) && (state == TLS_ST_SR_CERT || state == TLS_ST_SR_FINISHED) &&
+      SSL_get0_peer_certificate(ssl) == nullptr && SSL_get_num_tickets(ssl) == 0) {
+    SSL_set_num_tickets(ssl, 1);
+  }
+}
+
+int refuseNoCertTicket(SSL* ssl, unsigned int, unsigned int context, const unsigned char**, size_t*, X509*,
+                       size_t, int* alert, void*) {
+  if (context == SSL_EXT_TLS1_3_NEW_SESSION_TICKET && SSL_get0_peer_certificate(ssl) == nullptr) {
+    *alert = SSL_AD_BAD_CERTIFICATE;
+    return -1;
+  }
+  return 0;  // nothing to add
+}
+
+long guardSocket(BIO* bio, int oper, const char* data, size_t len, int, long, int ret, size_t*) {
+  if (oper != BIO_CB_WRITE && oper != BIO_CB_READ) return ret;  // only before each read and write
+  const auto* ssl = reinterpret_cast<const SSL*>(BIO_get_callback_arg(bio));
+  if (SSL_get0_peer_certificate(ssl) != nullptr) return ret;
+  if (SSL_is_init_finished(ssl)) return -1;  // a client without certificate got through
+  // A fatal handshake_failure alert record of TLS 1.2 sent while the
+  // client's certificate message is handled.
+  if (oper == BIO_CB_WRITE && len == 7 && !tls13(ssl) && SSL_get_state(ssl) == TLS_ST_SR_CERT) {
+    auto* rec = reinterpret_cast<unsigned char*>(const_cast<char*>(data));
+    if (rec[0] == SSL3_RT_ALERT && rec[3] == 0 && rec[4] == 2 && rec[5] == SSL3_AL_FATAL &&
+        rec[6] == SSL_AD_HANDSHAKE_FAILURE) {
+      rec[6] = SSL_AD_BAD_CERTIFICATE;
+    }
+  }
+  return ret;
 }
 
 // The server name a ClientHello asks for, or empty.
@@ -217,6 +280,15 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
   // Pinning refuses a client without a certificate too.
   if (st->pin && st->mode != ClientAuth::None) verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(c, verifyMode, nullptr);
+  st->pinRefusesNone = st->pin && (st->mode == ClientAuth::Request || st->mode == ClientAuth::Optional);
+  if (st->pinRefusesNone) {
+    SSL_CTX_set_info_callback(c, pinInfo);
+    if (SSL_CTX_add_custom_ext(c, kRefusalExtension, SSL_EXT_TLS1_3_NEW_SESSION_TICKET, refuseNoCertTicket,
+                               nullptr, nullptr, nullptr, nullptr) != 1) {
+      ERR_clear_error();
+      return Fail("tls: cannot install the pinning check");
+    }
+  }
   if (st->mode != ClientAuth::None) SSL_CTX_set_cert_verify_callback(c, verifyClient, st.get());
 
   st->ctx = std::move(ctx);
@@ -229,6 +301,12 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
       return Conn(std::move(sock));
     }
     SSL_set_accept_state(ssl.get());
+    if (st->pinRefusesNone) {
+      // The descriptor's one BIO serves reads and writes.
+      BIO* wbio = SSL_get_wbio(ssl.get());
+      BIO_set_callback_ex(wbio, guardSocket);
+      BIO_set_callback_arg(wbio, reinterpret_cast<char*>(ssl.get()));
+    }
     auto layer = std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords);
     layer->setHandshakeDeadline(std::chrono::steady_clock::now() + st->handshakeTimeout);
     return Conn(std::move(sock), std::move(layer));

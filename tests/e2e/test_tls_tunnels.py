@@ -206,6 +206,32 @@ def test_pinning_counts_the_peer_and_its_verified_issuers_only(pki, started, bac
                          % (t["listen"]["port"], t["connect"]["port"]))
 
 
+def test_pinning_refuses_a_missing_certificate_with_bad_certificate(pki, started, backends):
+    # Modes in which the client may send no certificate: with pinning, no
+    # certificate is refused like an unpinned one, in TLS 1.2 and 1.3.
+    b = backends()
+    modes = ("request", "optional", "request without tickets")
+    ports = {m: free_port() for m in modes}
+    pinned = [str(pki["root"].cert), str(pki["cli"].cert)]
+    fw = started([{"listen": listen_side(ports[m], [pair(pki["ec"])],
+                                         **{"client-auth": m.split()[0], "client-verify": "cert", "ca": pinned,
+                                            "custom": "sessionTicketsDisabled: true" if "tickets" in m else ""}),
+                   "connect": connect_side(b.port)} for m in modes])
+    fw.wait_listening(*ports.values())
+    clients = {"no certificate": None, "unpinned": pki["cli2"], "pinned": pki["cli"]}
+    for mode in modes:
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            for what, cert in clients.items():
+                ctx = client_ctx(pki["root"].cert, cert and cert.cert, cert and cert.key)
+                ctx.minimum_version = ctx.maximum_version = version
+                if what == "pinned":
+                    assert tls_echo(ports[mode], ctx, b"pinned")[0] == b"pinned"
+                    continue
+                with pytest.raises(ssl.SSLError, match="SSLV3_ALERT_BAD_CERTIFICATE"):
+                    tls_echo(ports[mode], ctx)
+    assert "WARNING" not in fw.text()
+
+
 def test_backend_verification(pki, started, backends):
     ec_backend = backends(ctx=server_ctx(pki["ec"].cert, pki["ec"].key))
     named_backend = backends(ctx=server_ctx(pki["named"].cert, pki["named"].key))
