@@ -73,7 +73,6 @@ Result<std::vector<X509Ptr>> parseChain(std::string_view certPem) {
   std::vector<PemBlock> blocks = DecodeAllPem(certPem);
   if (blocks.empty()) return Fail("tls: failed to find any PEM data in certificate input");
   std::vector<X509Ptr> chain;
-  bool any = false;
   for (const auto& block : blocks) {
     if (block.type != "CERTIFICATE") continue;
     const unsigned char* p = bytesOf(block.bytes);
@@ -81,15 +80,14 @@ Result<std::vector<X509Ptr>> parseChain(std::string_view certPem) {
     if (!cert) {
       ERR_clear_error();
       // The leaf must parse: its key is checked against the private key.
-      if (!any) return Fail("tls: failed to parse certificate 0 of the certificate input");
+      if (chain.empty()) return Fail("tls: failed to parse certificate 0 of the certificate input");
       // A later block that does not parse does not spoil the pair. OpenSSL
       // sends only certificates it has parsed, so it stays out of the chain.
       continue;
     }
-    any = true;
     chain.push_back(std::move(cert));
   }
-  if (!any) {
+  if (chain.empty()) {
     return Fail("tls: failed to find \"CERTIFICATE\" PEM block in certificate input");
   }
   return chain;
