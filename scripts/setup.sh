@@ -9,14 +9,14 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev openssl libasio-dev nlohmann-json3-dev libsystemd-dev libcap-dev libicu-dev
   libgtest-dev googletest
-  python3 python3-pytest python3-yaml curl
+  python3 python3-pytest python3-yaml curl haproxy
   dpkg-dev file man-db groff-base systemd lintian
   clang-14 libclang-rt-14-dev valgrind util-linux iproute2
 )
 # Needed by the tests, the sanitizer and fuzz builds and the packaging
 # checks, not by the program.
 test_only=(
-  libgtest-dev googletest python3-pytest python3-yaml curl
+  libgtest-dev googletest python3-pytest python3-yaml curl haproxy
   file man-db groff-base systemd lintian
   clang-14 libclang-rt-14-dev valgrind iproute2
 )

@@ -80,6 +80,28 @@ Status decodeBool(const Json& j, bool& out, const std::string& path) {
   return std::nullopt;
 }
 
+Error valueError(const std::string& shown, const std::string& path, const char* want) {
+  return Error{"json: invalid value " + shown + " for field \"" + path + "\": " + want, {}};
+}
+
+Status decodeConnectionLimit(const Json& j, int64_t& out, const std::string& path) {
+  int64_t v = out;
+  if (auto err = decodeInt(j, v, path)) return err;
+  if (v < 0) return valueError(std::to_string(v), path, "want 0 (no limit) or more");
+  out = v;
+  return std::nullopt;
+}
+
+Status decodeProxyProtocol(const Json& j, std::string& out, const std::string& path) {
+  std::string v = out;
+  if (auto err = decodeString(j, v, path)) return err;
+  if (!v.empty() && !EqualFoldAscii(v, "v1") && !EqualFoldAscii(v, "v2")) {
+    return valueError(console::Quote(v), path, "want \"v1\" or \"v2\"");
+  }
+  out = v;
+  return std::nullopt;
+}
+
 template <class T>
 using FieldDecoder = std::function<Status(const Json&, T&, const std::string&)>;
 
@@ -198,6 +220,9 @@ Status decodeListen(const Json& j, Listen& r, const std::string& p) {
         LIST(Listen, "ca", CACerts, decodeStringElement),
         STR(Listen, "custom", Custom),
         SECONDS(Listen, "handshake-timeout", HandshakeTimeout),
+        Field<Listen>{"max-connections", [](const Json& j, Listen& r, const std::string& p) {
+                        return decodeConnectionLimit(j, r.MaxConnections, p);
+                      }},
     };
     addCaPem(f);
     return f;
@@ -218,6 +243,9 @@ Status decodeConnect(const Json& j, Connect& r, const std::string& p) {
         STR(Connect, "server-verify", ServerVerify),
         LIST(Connect, "ca", CACerts, decodeStringElement),
         STR(Connect, "custom", Custom),
+        Field<Connect>{"proxy-protocol", [](const Json& j, Connect& r, const std::string& p) {
+                         return decodeProxyProtocol(j, r.ProxyProtocol, p);
+                       }},
     };
     addCaPem(f);
     return f;
@@ -241,6 +269,7 @@ Status decodeConfig(const Json& j, Cfg& r, const std::string& p) {
       STR(Cfg, "user", User),
       STR(Cfg, "group", Group),
       LIST(Cfg, "tunnels", Tunnels, decodeTunnel<TunnelT>),
+      BOOL(Cfg, "log-connections", LogConnections),
   };
   if constexpr (requires(Cfg x) { x.WorkDir; }) {
     static const std::vector<Field<Cfg>> resolved = [] {
@@ -417,6 +446,7 @@ void writeListen(JsonWriter& w, const L& l, P writePairFn, bool withPem) {
   }
   w.Key("custom"); w.String(l.Custom);
   if (l.HandshakeTimeout) { w.Key("handshake-timeout"); w.Int(*l.HandshakeTimeout); }
+  if (l.MaxConnections != 0) { w.Key("max-connections"); w.Int(l.MaxConnections); }
   w.EndObject();
 }
 
@@ -435,6 +465,7 @@ void writeConnect(JsonWriter& w, const C& c, P writePairFn, bool withPem) {
     if (withPem) { w.Key("ca_pem"); writeList(w, c.CADatas, writeCertItem); }
   }
   w.Key("custom"); w.String(c.Custom);
+  if (!c.ProxyProtocol.empty()) { w.Key("proxy-protocol"); w.String(c.ProxyProtocol); }
   w.EndObject();
 }
 
@@ -451,6 +482,7 @@ std::string encode(const Cfg& cfg, int indent, P writePairFn) {
     ww.Key("connect"); writeConnect(ww, t.Connect, writePairFn, true);
     ww.EndObject();
   });
+  if (cfg.LogConnections) { w.Key("log-connections"); w.Bool(true); }
   if constexpr (requires { cfg.WorkDir; }) {
     if (!cfg.WorkDir.empty()) {
       w.Key("work_dir");
@@ -493,6 +525,7 @@ std::string dumpListen(const L& l, P dumpPairFn) {
   if constexpr (requires { l.CADatas; }) out += " CADatas:" + dumpList(l.CADatas, dumpItem);
   out += " Custom:" + l.Custom;
   if (l.HandshakeTimeout) out += " HandshakeTimeout:" + std::to_string(*l.HandshakeTimeout);
+  if (l.MaxConnections != 0) out += " MaxConnections:" + std::to_string(l.MaxConnections);
   return out + "}";
 }
 
@@ -503,7 +536,9 @@ std::string dumpConnect(const C& c, P dumpPairFn) {
                     " Certs:" + dumpList(c.Certs, dumpPairFn) + " ServerVerify:" + c.ServerVerify +
                     " CACerts:" + dumpList(c.CACerts, dumpStr);
   if constexpr (requires { c.CADatas; }) out += " CADatas:" + dumpList(c.CADatas, dumpItem);
-  return out + " Custom:" + c.Custom + "}";
+  out += " Custom:" + c.Custom;
+  if (!c.ProxyProtocol.empty()) out += " ProxyProtocol:" + c.ProxyProtocol;
+  return out + "}";
 }
 
 template <class Cfg, class P>
@@ -512,7 +547,7 @@ std::string dump(const Cfg& cfg, P dumpPairFn) {
          dumpList(cfg.Tunnels, [&](const auto& t) {
            return "{Listen:" + dumpListen(t.Listen, dumpPairFn) + " Connect:" + dumpConnect(t.Connect, dumpPairFn) + "}";
          }) +
-         "}";
+         (cfg.LogConnections ? " LogConnections:true" : "") + "}";
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ struct TCPListen {
   std::string Custom;             // "custom"
   // Optional keys: written only when set.
   std::optional<int64_t> HandshakeTimeout;  // "handshake-timeout", seconds
+  int64_t MaxConnections = 0;     // "max-connections", 0: no limit
 };
 
 struct TCPConnect {
@@ -66,6 +67,7 @@ struct TCPConnect {
   List<std::string> CACerts;      // "ca"
   List<CertItem> CADatas;         // "ca_pem"
   std::string Custom;             // "custom"
+  std::string ProxyProtocol;      // "proxy-protocol": "", "v1" or "v2" in any case
 };
 
 struct Tunnel {
@@ -85,6 +87,7 @@ struct Config {
   // of the resolved form alone (the hand-off), so that the background copy
   // can read the files again on a reload wherever it runs.
   std::string WorkDir;    // "work_dir", written only when set
+  bool LogConnections = false;  // "log-connections"
 
   // Reads the file at `path` through the preprocessor and decodes it into
   // this record (fields not in the file keep their values).
@@ -110,6 +113,7 @@ struct _TCPListen {
   List<std::string> CACerts;
   std::string Custom;
   std::optional<int64_t> HandshakeTimeout;
+  int64_t MaxConnections = 0;
 };
 
 struct _TCPConnect {
@@ -122,6 +126,7 @@ struct _TCPConnect {
   std::string ServerVerify;
   List<std::string> CACerts;
   std::string Custom;
+  std::string ProxyProtocol;
 };
 
 struct _Tunnel {
@@ -133,6 +138,7 @@ struct _Config {
   std::string User;
   std::string Group;
   List<_Tunnel> Tunnels;
+  bool LogConnections = false;
 };
 
 // Decodes JSON text into a record: keys matched exactly first, then without
@@ -144,6 +150,12 @@ struct _Config {
 Status DecodeJson(std::string_view json, Config& into, JsonSource source = JsonSource::kPerson);
 Status DecodeJson(std::string_view json, _Config& into);
 
+// "log-connections", "max-connections" and "proxy-protocol" are written only
+// when they differ from their default, so that a configuration without them
+// encodes as it always did. Their values are checked while decoding:
+// "max-connections" must not be negative and "proxy-protocol" must be empty,
+// "v1" or "v2" (any letter case).
+//
 // Writes every field in order (optional keys only when set); "<", ">", "&"
 // escaped as \u003c \u003e \u0026.
 // `indent` spaces per level, one member per line; an indent of 0 gives the

@@ -22,6 +22,8 @@ Style styleOf(bool abort, int code) {
   return {"ABORTED: ", "38;5;124", "38;5;9"};
 }
 
+const Style kConnectionStyle{"CONNECTION: ", "38;5;25", "38;5;31"};
+
 // Wraps every exact "%s", "%d" and "%v" of the template in the argument
 // colour, then restores the body colour. "%%" is skipped so that an escaped
 // percent sign followed by s, d or v stays literal.
@@ -79,9 +81,10 @@ std::string ErrorContinuation(bool mono, std::string_view text) {
   return out;
 }
 
-std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl,
-                          std::span<const FmtArg> args, std::string_view continuation) {
-  Style level = styleOf(abort, code);
+namespace {
+
+std::string render(const Style& level, bool mono, std::string_view tmpl, std::span<const FmtArg> args,
+                   std::string_view continuation) {
   if (mono) {
     std::string out = level.prefix;
     out += Format(tmpl, args);
@@ -101,6 +104,21 @@ std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl
   out += continuation;
   out += "\033[0m\n";
   return out;
+}
+
+}  // namespace
+
+std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl,
+                          std::span<const FmtArg> args, std::string_view continuation) {
+  return render(styleOf(abort, code), mono, tmpl, args, continuation);
+}
+
+std::string RenderConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args) {
+  return render(kConnectionStyle, mono, tmpl, args, {});
+}
+
+void OutputConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args) {
+  WriteErrAt(Level::Info, RenderConnectionLine(mono, tmpl, args));
 }
 
 Level LevelOf(bool abort, int code) {

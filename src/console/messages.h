@@ -58,6 +58,12 @@ std::string ErrorContinuation(bool mono, std::string_view text);
 void OutputError(bool abort, int code, bool mono, std::string_view tmpl,
                  std::initializer_list<FmtArg> args = {});
 
+// Connection lines: one per finished connection of a tunnel when
+// "log-connections" is set, with their own level ("CONNECTION: ", blue).
+// They never end the process.
+std::string RenderConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args);
+void OutputConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args);
+
 // Prints nothing and returns false when `err` is absent. Otherwise prints the
 // message with the error's text on a continuation line and returns true
 // (only when `abort` is clear: a fatal report ends the process).

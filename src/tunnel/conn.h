@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 
 #include <asio/ip/tcp.hpp>
 
@@ -43,6 +44,11 @@ struct Layer {
   // Whether the peer still owes bytes before any payload can flow, so that
   // its end of stream leaves nothing to relay.
   virtual bool handshaking() const { return false; }
+  // For the connection line: the negotiated parameters ("TLSv1.3,
+  // TLS_AES_128_GCM_SHA256, subject \"CN=x\""), empty before the handshake
+  // has finished; and the reason the handshake failed, empty when it did not.
+  virtual std::string details() const { return {}; }
+  virtual std::string handshakeError() const { return {}; }
 };
 
 struct Conn {

@@ -12,6 +12,7 @@
 #include "tunnel/address.h"
 #include "tunnel/dial.h"
 #include "tunnel/hooks.h"
+#include "tunnel/proxy_header.h"
 #include "tunnel/ready_wait.h"
 #include "tunnel/relay.h"
 
@@ -42,13 +43,52 @@ bool ClientHasLeft(Conn& c) {
 
 namespace {
 
+// A record when the tunnel limits its connections or logs them, else null.
+std::unique_ptr<ConnTrack> trackOf(const ClientAddresses& addrs, const std::shared_ptr<const config::Tunnel>& t,
+                                   bool mono, std::shared_ptr<ConnLimit> limit, const std::string& backendText) {
+  bool log = config::globalConfig.LogConnections;
+  if (!log && !limit) return nullptr;
+  auto track = std::make_unique<ConnTrack>();
+  track->limit = std::move(limit);
+  if (!log) return track;
+  track->log = true;
+  track->mono = mono;
+  track->tunnel = t;
+  track->start = std::chrono::steady_clock::now();
+  track->client = addrs.client ? EndpointText(*addrs.client) : "(unknown)";
+  track->backend = backendText;
+  return track;
+}
+
+// The address a backend connection reached, for its connection line.
+void noteBackend(ConnTrack* track, Conn& backend) {
+  if (track == nullptr || !track->log) return;
+  asio::error_code ec;
+  auto ep = backend.sock.remote_endpoint(ec);
+  if (!ec) track->backend = EndpointText(ep);
+}
+
+// Sends `header` first on a plain backend connection that has just come up.
+DialDone withHeader(std::string header, DialDone done) {
+  return [header = std::move(header), done = std::move(done)](Result<Conn> backend) mutable {
+    if (backend) {
+      if (Status err = SendProxyHeader(*backend, header)) {
+        CloseConn(*backend);
+        return done(std::unexpected(*err));
+      }
+    }
+    done(std::move(backend));
+  };
+}
+
 // A client whose backend is being dialled. It watches the client meanwhile:
 // one that leaves, or whose handshake deadline passes, ends the dial at
 // once instead of holding a backend connection and handshake for nobody.
 class PendingClient : public std::enable_shared_from_this<PendingClient> {
  public:
-  PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono)
-      : w_(w), client_(std::move(client)), t_(std::move(t)), mono_(mono),
+  PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
+                std::unique_ptr<ConnTrack> track)
+      : w_(w), client_(std::move(client)), t_(std::move(t)), mono_(mono), track_(std::move(track)),
         wait_(&PendingClient::onReady, this, 0) {}
 
   DialDone onDialled() {
@@ -62,7 +102,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
       deadline_ = std::make_unique<asio::steady_timer>(w_.io, *by);
       deadline_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto self = weak.lock();
-        if (!ec && self) self->abandon();
+        if (!ec && self) self->abandon(ConnEnd::TimedOut);
       });
     }
     check();
@@ -78,16 +118,17 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   // Only after a look at the socket may a readiness wait start (an edge
   // that came earlier is not reported again).
   void check() {
-    if (ClientHasLeft(client_)) return abandon();
+    if (ClientHasLeft(client_)) return abandon(ConnEnd::Reset);
     WaitReady(client_.sock, Readiness::Read, wait_, shared_from_this());
   }
 
-  void abandon() {
+  void abandon(ConnEnd why) {
     if (settled_) return;
     auto self = shared_from_this();  // dropping the dial's callback may drop us
     settled_ = true;
     if (abortDial_) std::exchange(abortDial_, nullptr)();
     deadline_.reset();
+    EndConnection(track_, &client_, nullptr, why);
     CloseConn(client_);
   }
 
@@ -102,16 +143,19 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     if (!backend) {
       console::CheckError(backend.error(), false, console::kWarning, mono_,
                           "Failed to dial to backend server: %s.", {t_->Name()});
+      EndConnection(track_, &client_, nullptr, ConnEnd::DialFailed, backend.error().text);
       CloseConn(client_);
       return;
     }
-    pipeAndClose(w_, std::move(client_), std::move(*backend));
+    noteBackend(track_.get(), *backend);
+    pipeAndClose(w_, std::move(client_), std::move(*backend), std::move(track_));
   }
 
   Worker& w_;
   Conn client_;
   std::shared_ptr<const config::Tunnel> t_;
   bool mono_;
+  std::unique_ptr<ConnTrack> track_;  // null unless the tunnel keeps records
   ReadyWait wait_;
   std::unique_ptr<asio::steady_timer> deadline_;
   DialAbort abortDial_;
@@ -120,10 +164,16 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
 
 }  // namespace
 
-void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono) {
+void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
+                std::shared_ptr<ConnLimit> connLimit) {
   DialLimit limit = DialLimitOf(t->Connect.Timeout);
   std::string text = AddressText(t->Connect.Addr, t->Connect.Port);
-  auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono);
+  ProxyVersion proxy = ProxyVersionOf(t->Connect.ProxyProtocol);
+  ClientAddresses addrs;
+  if (proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = AddressesOf(client.sock);
+  std::string header = ProxyHeader(proxy, addrs);
+  auto track = trackOf(addrs, t, mono, std::move(connLimit), text);
+  auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono, std::move(track));
   DialDone done = pending->onDialled();
   if (t->Connect.ConnectTLS) {
     auto& dial = tlsHooks().dial;
@@ -131,9 +181,10 @@ void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t,
       done(Fail("dial tcp " + text + ": TLS is not available in this build"));
       return;
     }
-    pending->watch(dial(w, text, limit, t, mono, std::move(done)));
+    pending->watch(dial(w, text, limit, t, mono, std::move(header), std::move(done)));
     return;
   }
+  if (!header.empty()) done = withHeader(std::move(header), std::move(done));
   pending->watch(DialPlain(w, text, limit, std::move(done)));
 }
 

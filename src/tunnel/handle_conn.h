@@ -5,6 +5,7 @@
 
 #include "config/model.h"
 #include "tunnel/conn.h"
+#include "tunnel/conn_track.h"
 #include "tunnel/worker.h"
 
 namespace ferrowire::tunnel {
@@ -19,8 +20,12 @@ bool ClientHasLeft(Conn& c);
 // to backend server: %s." and closes the client, otherwise hands both to
 // pipeAndClose. A client that leaves while the dial runs (ClientHasLeft),
 // or whose handshake deadline passes meanwhile, ends the dial at once,
-// backend handshake included, without a message. Returns at once; the work
-// runs on the worker's loop.
-void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono);
+// backend handshake included, without a message. With connect
+// "proxy-protocol" the PROXY header goes to the backend first. `limit`,
+// when given, is the tunnel's connection limit of which the caller took a
+// slot for this client; the slot is given back when the connection ends.
+// Returns at once; the work runs on the worker's loop.
+void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
+                std::shared_ptr<ConnLimit> limit = nullptr);
 
 }  // namespace ferrowire::tunnel

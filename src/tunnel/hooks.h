@@ -24,9 +24,11 @@ struct TlsHooks {
   // empty; an error counts the tunnel as failed to start.
   std::function<Result<WrapAccepted>(const config::Tunnel& t, bool mono)> listener;
   // Dials the backend with TLS when the connect side's "tls" is true; the
-  // limit covers connecting and the handshake. Same contract as DialPlain.
+  // limit covers connecting and the handshake. Same contract as DialPlain;
+  // `preface` goes to the backend before the handshake.
   std::function<DialAbort(Worker& w, const std::string& addrText, DialLimit limit,
-                           std::shared_ptr<const config::Tunnel> t, bool mono, DialDone done)>
+                           std::shared_ptr<const config::Tunnel> t, bool mono, std::string preface,
+                           DialDone done)>
       dial;
 };
 

@@ -15,6 +15,7 @@
 
 #include "console/messages.h"
 #include "tunnel/address.h"
+#include "tunnel/conn_track.h"
 #include "tunnel/custom.h"
 #include "tunnel/dial.h"
 #include "tunnel/handle_conn.h"
@@ -38,9 +39,9 @@ constexpr auto kMaxBackoff = 1000ms;
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(Worker& w, std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap, bool mono,
-             std::string addrText)
+             std::string addrText, std::shared_ptr<ConnLimit> limit)
       : w_(w), lsock_(w.io), wait_(&AcceptLoop::onReady, this, 0), backoff_(w.io), t_(std::move(t)),
-        wrap_(std::move(wrap)), mono_(mono), addrText_(std::move(addrText)) {}
+        wrap_(std::move(wrap)), mono_(mono), addrText_(std::move(addrText)), limit_(std::move(limit)) {}
 
   Status start(int fd, const tcp::endpoint& local) {
     asio::error_code ec;
@@ -72,12 +73,17 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   void next() {
     for (int i = 0; i < kBatch; ++i) {
+      if (limit_ && !limit_->TryTake()) {
+        park();
+        return;
+      }
       int fd = ::accept4(lsock_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         onAccepted(fd);
         continue;
       }
       int err = errno;
+      if (limit_) limit_->Give();  // the slot taken for nobody
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         WaitReady(lsock_, Readiness::Read, wait_, shared_from_this());
@@ -89,6 +95,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     asio::post(w_.io, [self = shared_from_this()] { self->next(); });
   }
 
+  // At the tunnel's connection limit: accept nothing (clients wait in the
+  // kernel's backlog) until a connection of any worker ends.
+  void park() {
+    auto self = shared_from_this();
+    auto resume = [self] { asio::post(self->w_.io, [self] { self->next(); }); };
+    if (!limit_->Park(resume)) resume();
+  }
+
   void onAccepted(int fd) {
     delay_ = 0ms;
     tcp::socket sock(w_.io);
@@ -98,10 +112,11 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
     sock.assign(protocol_, fd, ec);
     if (ec) {
       ::close(fd);
+      if (limit_) limit_->Give();
       return;
     }
     Conn client = wrap_ ? wrap_(std::move(sock)) : Conn(std::move(sock));
-    handleConn(w_, std::move(client), t_, mono_);
+    handleConn(w_, std::move(client), t_, mono_, limit_);
   }
 
   void onError(int err) {
@@ -128,6 +143,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   bool mono_;
   std::string addrText_;
   std::chrono::milliseconds delay_{0};
+  std::shared_ptr<ConnLimit> limit_;  // null: no limit
 };
 
 struct Loops : RunningTunnel {
@@ -202,6 +218,8 @@ Status initTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const con
   ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len);
   tcp::endpoint ep;
   std::memcpy(ep.data(), &local, std::min<size_t>(len, sizeof(sockaddr_in6)));
+  std::shared_ptr<ConnLimit> limit;
+  if (t->Listen.MaxConnections > 0) limit = std::make_shared<ConnLimit>(t->Listen.MaxConnections);
   // Every worker accepts on its own descriptor of the one listening socket,
   // so a connection is owned from its accept to its close by one worker.
   auto handle = std::make_shared<Loops>();
@@ -209,7 +227,7 @@ Status initTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const con
     int wfd = i + 1 == workers.size() ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
     if (wfd < 0) return Error{"listen tcp " + text + ": dup: " + ErrnoText(errno)};
     Worker& w = *workers[i];
-    auto loop = std::make_shared<AcceptLoop>(w, t, wrap, mono, text);
+    auto loop = std::make_shared<AcceptLoop>(w, t, wrap, mono, text, limit);
     handle->loops.emplace_back(&w, loop);
     asio::post(w.io, [loop, wfd, ep, mono, t] {
       if (auto err = loop->start(wfd, ep)) {

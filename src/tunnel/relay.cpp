@@ -53,6 +53,7 @@ struct Direction {
   bool copy = false;          // no splice: a layer is involved or splice was refused
   bool splicing = false;      // bulk seen: moving bytes through the pipe
   bool ended = false;
+  uint64_t delivered = 0;     // bytes written to the destination
 };
 
 }  // namespace
@@ -75,8 +76,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Worker& w, Conn client, Conn backend)
-      : w_(w), client_(std::move(client)), backend_(std::move(backend)),
+  Session(Worker& w, Conn client, Conn backend, std::unique_ptr<ConnTrack> track)
+      : w_(w), client_(std::move(client)), backend_(std::move(backend)), track_(std::move(track)),
         waits_{{&Session::onReady, this, 0}, {&Session::onReady, this, 1}} {
     // Direction 0 carries the client's bytes to the backend, 1 the replies.
     dirs_[0].src = &client_;
@@ -141,6 +142,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool handshakeLate = hs && now >= *hs;
     bool silent = halfClosed_ && now - lastMove_ >= HalfClosedIdleLimit();
     if (handshakeLate || silent) {
+      end_ = ConnEnd::TimedOut;
       closeAll();
       return;
     }
@@ -200,6 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
                            SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
       if (m > 0) {
         d.inPipe -= static_cast<size_t>(m);
+        d.delivered += static_cast<uint64_t>(m);
         // The next splice from the source tells whether more has come: a
         // short read does not prove it all, since an end of stream that
         // came with the last bytes raises no further readiness edge.
@@ -257,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
       switch (r.status) {
         case Io::Done:
           d.off += r.bytes;
+          d.delivered += r.bytes;
           if (d.off == d.len) {
             d.off = d.len = 0;
             w_.buffers.give(d.buf);
@@ -296,6 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
     IoResult w = WriteSome(*d.dst, {scratch, n});
     switch (w.status) {
       case Io::Done:
+        d.delivered += w.bytes;
         if (w.bytes < n) {
           keep(d, scratch + w.bytes, n - w.bytes);
           return Step::Again;
@@ -327,6 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (dirs_[1 - di].ended) {
+      end_ = ConnEnd::Closed;
       closeAll();
       return;
     }
@@ -336,9 +342,21 @@ class Session : public std::enable_shared_from_this<Session> {
     armTimer();
   }
 
+  // The connection's record ends before its sockets close, while the TLS
+  // details can still be read.
+  void endTrack() {
+    if (!track_) return;
+    track_->up = dirs_[0].delivered;
+    track_->down = dirs_[1].delivered;
+    std::string failure = end_ == ConnEnd::Closed ? std::string() : HandshakeFailure(client_);
+    if (!failure.empty()) end_ = ConnEnd::HandshakeFailed;
+    EndConnection(track_, &client_, &backend_, end_, failure);
+  }
+
   void closeAll() {
     if (closed_) return;
     closed_ = true;
+    endTrack();
     for (Direction& d : dirs_) {
       releasePipe(d);
       w_.buffers.give(d.buf);
@@ -351,6 +369,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Worker& w_;
   Conn client_;
   Conn backend_;
+  std::unique_ptr<ConnTrack> track_;  // null unless the tunnel keeps records
+  ConnEnd end_ = ConnEnd::Reset;      // how the connection ends, when it does
   ReadyWait waits_[2];  // one readiness wait per direction
   Direction dirs_[2];
   std::unique_ptr<asio::steady_timer> timer_;  // only while a deadline is pending
@@ -361,8 +381,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-void pipeAndClose(Worker& w, Conn client, Conn backend) {
-  auto session = std::make_shared<Session>(w, std::move(client), std::move(backend));
+void pipeAndClose(Worker& w, Conn client, Conn backend, std::unique_ptr<ConnTrack> track) {
+  auto session = std::make_shared<Session>(w, std::move(client), std::move(backend), std::move(track));
   session->start();
 }
 

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "tunnel/conn.h"
+#include "tunnel/conn_track.h"
 #include "tunnel/worker.h"
 
 namespace ferrowire::tunnel {
@@ -20,8 +22,9 @@ namespace ferrowire::tunnel {
 // A client whose layer has a handshake deadline (TLS listeners) is closed,
 // with its backend, when its handshake has not finished by then. Returns at
 // once; the relay runs on the worker's loop, which must be the one the
-// sockets belong to.
-void pipeAndClose(Worker& w, Conn client, Conn backend);
+// sockets belong to. `track`, when given, ends with the connection (its
+// line says how).
+void pipeAndClose(Worker& w, Conn client, Conn backend, std::unique_ptr<ConnTrack> track = nullptr);
 
 // 60 s; the environment variable FERROWIRE_TEST_HALF_CLOSED_IDLE_MS, meant
 // for tests, may shorten it (1 to 60000 milliseconds).

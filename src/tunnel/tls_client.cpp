@@ -14,6 +14,7 @@
 #include "console/messages.h"
 #include "tunnel/address.h"
 #include "tunnel/pinning.h"
+#include "tunnel/proxy_header.h"
 #include "tunnel/tls_layer.h"
 #include "tunnel/tls_settings.h"
 
@@ -104,17 +105,21 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
       : w_(w), st_(std::move(st)), ssl_(std::move(ssl)), smallRecords_(smallRecords), timer_(w.io),
         done_(std::move(done)) {}
 
-  void start(const std::string& addrText, DialLimit limit) {
+  void start(const std::string& addrText, DialLimit limit, std::string preface) {
     if (limit && limit->count() > 0) {
       auto now = Clock::now();
       auto room = Clock::time_point::max() - now;
       deadline_ = *limit >= room ? Clock::time_point::max()
                                  : now + std::chrono::duration_cast<Clock::duration>(*limit);
     }
-    abortConnect_ = DialPlain(w_, addrText, limit, [self = shared_from_this()](Result<Conn> conn) {
+    abortConnect_ = DialPlain(w_, addrText, limit,
+                              [self = shared_from_this(), preface = std::move(preface)](Result<Conn> conn) {
       self->abortConnect_ = nullptr;
       if (!conn) return self->finish(std::unexpected(conn.error()));
       self->conn_.emplace(std::move(*conn));
+      if (!preface.empty()) {
+        if (Status err = SendProxyHeader(*self->conn_, preface)) return self->finish(std::unexpected(*err));
+      }
       self->handshakeStart();
     });
   }
@@ -197,7 +202,7 @@ bool IsIpLiteral(const std::string& name) {
 }
 
 DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
-                  std::shared_ptr<const config::Tunnel> t, bool mono, DialDone done) {
+                  std::shared_ptr<const config::Tunnel> t, bool mono, std::string preface, DialDone done) {
   const config::TCPConnect& c = t->Connect;
   auto st = std::make_shared<DialState>();
   st->tunnel = t;
@@ -284,7 +289,7 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   SSL_set_ex_data(s, stateIndex(), st.get());
   auto op = std::make_shared<TlsDialOp>(w, st, std::move(ssl), !settings.dynamicRecordSizingDisabled,
                                         std::move(done));
-  op->start(addrText, limit);
+  op->start(addrText, limit, std::move(preface));
   return [weak = std::weak_ptr<TlsDialOp>(op)] {
     if (auto op = weak.lock()) op->abort();
   };

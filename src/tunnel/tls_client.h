@@ -18,9 +18,11 @@ namespace ferrowire::tunnel {
 // the plain dial's, "x509: certificate signed by unknown authority (...)",
 // "x509: certificate is not valid for <name>", "remote error: tls: ...",
 // "Failed to verify server certificate" (pinning), "tls: handshake timed
-// out". The returned function gives the dial up, handshake included.
+// out". `preface` (a PROXY header, or empty) is written on the TCP
+// connection before the handshake. The returned function gives the dial
+// up, handshake included.
 DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
-             std::shared_ptr<const config::Tunnel> t, bool mono, DialDone done);
+                  std::shared_ptr<const config::Tunnel> t, bool mono, std::string preface, DialDone done);
 
 // Whether `name` is an IP address literal (sent without SNI, checked
 // against the certificate's IP addresses).

@@ -1,5 +1,6 @@
 #include "tunnel/tls_layer.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "console/format.h"
 #include "tunnel/address.h"
 
 namespace ferrowire::tunnel {
@@ -55,7 +57,7 @@ IoResult TlsLayer::read(int, std::span<char> buf) {
   size_t n = 0;
   int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
   if (ret == 1) return {Io::Done, n, 0};
-  return MapSslResult(ssl_.get(), ret);
+  return failed(ret);
 }
 
 IoResult TlsLayer::write(int, std::span<const char> buf) {
@@ -68,7 +70,46 @@ IoResult TlsLayer::write(int, std::span<const char> buf) {
     sent_ += n;
     return {Io::Done, n, 0};
   }
-  return MapSslResult(ssl_.get(), ret);
+  return failed(ret);
+}
+
+IoResult TlsLayer::failed(int ret) {
+  SSL* s = ssl_.get();
+  int saved = errno;
+  int kind = SSL_get_error(s, ret);
+  bool waiting = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
+  if (waiting || SSL_is_init_finished(s) || !handshakeError_.empty()) {
+    errno = saved;
+    return MapSslResult(s, ret);
+  }
+  if (!rejectText_.empty() && SSL_get_verify_result(s) == X509_V_ERR_CERT_REJECTED) {
+    handshakeError_ = rejectText_;
+  } else {
+    errno = saved;
+    handshakeError_ = HandshakeErrorText(s, ret, "");
+  }
+  ERR_clear_error();
+  return {Io::Failed, 0, EPROTO};
+}
+
+std::string TlsLayer::details() const { return TlsDetails(ssl_.get()); }
+
+std::string TlsDetails(SSL* ssl) {
+  if (ssl == nullptr || !SSL_is_init_finished(ssl)) return {};
+  std::string out = SSL_get_version(ssl);
+  out += ", ";
+  out += SSL_get_cipher_name(ssl);
+  if (X509* peer = SSL_get0_peer_certificate(ssl)) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio != nullptr) {
+      X509_NAME_print_ex(bio, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
+      char* data = nullptr;
+      long len = BIO_get_mem_data(bio, &data);
+      out += ", subject " + console::Quote(std::string_view(data, len > 0 ? static_cast<size_t>(len) : 0));
+      BIO_free(bio);
+    }
+  }
+  return out;
 }
 
 IoResult TlsLayer::shutdownWrite(int) {

@@ -33,15 +33,31 @@ class TlsLayer final : public Layer {
   // The handshake must have finished by `at` (listeners set this).
   void setHandshakeDeadline(std::chrono::steady_clock::time_point at) { handshakeBy_ = at; }
 
+  std::string details() const override;
+  std::string handshakeError() const override { return handshakeError_; }
+
   SSL* ssl() const { return ssl_.get(); }
 
+  // The reason given when our own check rejects the peer's certificate
+  // (the pinning check), instead of the generic "certificate rejected".
+  void setRejectText(std::string_view text) { rejectText_ = text; }
+
  private:
+  // Maps a failed call; a failure during the handshake keeps its reason.
+  IoResult failed(int ret);
+
   std::shared_ptr<void> owner_;  // outlives ssl_ (members end in reverse order)
   SslPtr ssl_;
   std::optional<std::chrono::steady_clock::time_point> handshakeBy_;
   size_t sent_ = 0;
   bool smallRecords_;
+  std::string_view rejectText_;
+  std::string handshakeError_;
 };
+
+// "TLSv1.3, TLS_AES_128_GCM_SHA256" and, when the peer sent a certificate,
+// ", subject \"CN=x,O=y\"" (RFC 2253 form); empty before the handshake.
+std::string TlsDetails(SSL* ssl);
 
 // Creates the SSL object of a connection on `ctx` with the modes every
 // relayed TLS connection uses, attached to descriptor `fd`. Null on error.

@@ -309,6 +309,7 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
     }
     auto layer = std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords);
     layer->setHandshakeDeadline(std::chrono::steady_clock::now() + st->handshakeTimeout);
+    if (st->pin) layer->setRejectText(kClientPinError);
     return Conn(std::move(sock), std::move(layer));
   });
 }
