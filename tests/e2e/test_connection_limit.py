@@ -5,20 +5,7 @@ import socket
 
 import pytest
 
-from harness import Backend, free_port, recv_exact, wait_until
-
-
-def accept_queue(port):
-    """Connections the kernel holds for the listener on 127.0.0.1:`port`,
-    not yet accepted (the receive queue of a listening socket)."""
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            local, state, queues = fields[1], fields[3], fields[4]
-            if state == "0A" and local == "0100007F:%04X" % port:
-                return int(queues.split(":")[1], 16)
-    return None
+from harness import accept_queue, free_port, recv_exact, wait_until
 
 
 def connect(port):

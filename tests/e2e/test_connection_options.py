@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import run, write
-from harness import free_port, read_all, wait_until
+from harness import accept_queue, free_port, read_all, wait_until
 
 ALL_KEYS = """\
 {
@@ -164,6 +164,7 @@ def test_keys_reach_the_background_copy(tmp_path, started, backends):
         # The limit of one holds the second client back until the first ends.
         second = socket.create_connection(("127.0.0.1", lport), timeout=10)
         second.sendall(b"two")
+        assert wait_until(lambda: accept_queue(lport) == 1, 10)
         first.shutdown(socket.SHUT_WR)
         assert read_all(first) == b""
         first.close()

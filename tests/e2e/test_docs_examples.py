@@ -91,3 +91,12 @@ def test_examples_in_the_guide_name_real_files():
     assert named, "the guide points at its example files"
     for rel in named:
         assert os.path.isfile(os.path.join(EXAMPLES, rel)), rel
+
+
+def test_client_addresses_example_sets_the_connection_keys(tmp_path):
+    code, out, err = show(os.path.join(EXAMPLES, "client-addresses.json"), tmp_path)
+    assert code == 0, err
+    cfg = displayed_config(out)
+    t = cfg["tunnels"][0]
+    assert cfg["log-connections"] is True
+    assert (t["listen"]["max-connections"], t["connect"]["proxy-protocol"]) == (500, "v2")
