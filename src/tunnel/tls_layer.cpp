@@ -77,11 +77,13 @@ IoResult TlsLayer::failed(int ret) {
   SSL* s = ssl_.get();
   int saved = errno;
   int kind = SSL_get_error(s, ret);
-  bool waiting = kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE;
-  if (waiting || SSL_is_init_finished(s) || !handshakeError_.empty()) {
+  bool broken = kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL;
+  if (!broken || SSL_is_init_finished(s) || !handshakeError_.empty()) {
     errno = saved;
     return MapSslResult(s, ret);
   }
+  // The same result as MapSslResult, the reason kept first.
+  int err = kind == SSL_ERROR_SSL ? EPROTO : saved == 0 ? ECONNRESET : saved;
   if (!rejectText_.empty() && SSL_get_verify_result(s) == X509_V_ERR_CERT_REJECTED) {
     handshakeError_ = rejectText_;
   } else {
@@ -89,7 +91,7 @@ IoResult TlsLayer::failed(int ret) {
     handshakeError_ = HandshakeErrorText(s, ret, "");
   }
   ERR_clear_error();
-  return {Io::Failed, 0, EPROTO};
+  return {Io::Failed, 0, err};
 }
 
 std::string TlsLayer::details() const { return TlsDetails(ssl_.get()); }
