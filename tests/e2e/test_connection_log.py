@@ -5,6 +5,7 @@ import json
 import re
 import socket
 import ssl
+import threading
 import time
 
 import pytest
@@ -188,4 +189,26 @@ def test_rejected_clients_are_logged_with_the_reason(started, tmp_path, backends
     wait_lines(fw, 1)
     expected = line_re(lport, backend.port, "127.0.0.1:%d" % cport, "127.0.0.1:%d" % backend.port,
                        0, 0, "handshake failed: " + reason)
+    assert re.fullmatch(START + expected, fw.text()), fw.text()
+
+
+def test_bulk_bytes_are_counted_exactly(started, tmp_path, backends):
+    """Large transfers go through the splice path; every byte is counted."""
+    backend = backends()
+    lport = free_port()
+    fw = start(started, tmp_path, [tunnel(lport, backend.port)])
+    fw.wait_for(START)
+    payload = bytes(range(256)) * 8192  # 2 MiB
+    with connect(lport) as s:
+        cport = s.getsockname()[1]
+        done = []
+        reader = threading.Thread(target=lambda: done.append(read_all(s)))
+        reader.start()
+        s.sendall(payload)
+        s.shutdown(socket.SHUT_WR)
+        reader.join(60)
+        assert done and done[0] == payload
+    wait_lines(fw, 1)
+    expected = line_re(lport, backend.port, "127.0.0.1:%d" % cport, "127.0.0.1:%d" % backend.port,
+                       len(payload), len(payload), "closed")
     assert re.fullmatch(START + expected, fw.text()), fw.text()
