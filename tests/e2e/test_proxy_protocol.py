@@ -122,8 +122,9 @@ def test_no_header_without_the_key(started):
     seen = []
 
     def serve(conn):
-        data = conn.recv(5)
-        seen.append(data)
+        data = recv_exact(conn, 5)
+        if data:  # the port probe sends nothing
+            seen.append(data)
         conn.sendall(data)
 
     backend = Backend(serve)
@@ -132,7 +133,7 @@ def test_no_header_without_the_key(started):
                    "connect": {"address": "127.0.0.1", "port": backend.port, "timeout": 5}}])
     fw.wait_listening(lport)
     assert exchange("127.0.0.1", lport)[0] == b"hello"
-    assert seen[-1] == b"hello"
+    assert seen == [b"hello"]
     backend.close()
 
 
