@@ -21,6 +21,8 @@ def read_header(conn):
     """Reads one PROXY header off `conn` as the published format frames it:
     a text line up to CRLF, or the 16-byte binary preamble and its length."""
     first = recv_exact(conn, 5)
+    if not first:  # a connection given up before the header (the port probe)
+        return b""
     if first == b"PROXY":
         line = first
         while not line.endswith(b"\r\n") and len(line) < 108:
@@ -41,7 +43,10 @@ class HeaderBackend(Backend):
         self.headers = []
 
         def serve(conn):
-            self.headers.append(read_header(conn))
+            header = read_header(conn)
+            if not header:
+                return
+            self.headers.append(header)
             if tls_ctx is not None:
                 conn = tls_ctx.wrap_socket(conn, server_side=True)
             while data := conn.recv(65536):
