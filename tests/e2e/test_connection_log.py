@@ -2,16 +2,18 @@
 end, with the tunnel, both addresses, the TLS details of each TLS side, the
 bytes each way, the duration and how the connection ended."""
 import json
+import os
 import re
 import socket
 import ssl
+import subprocess
 import threading
 import time
 
 import pytest
 
 from certs import CertFactory
-from harness import Backend, free_port, read_all, recv_exact, reset, wait_until
+from harness import BIN, Backend, free_port, read_all, recv_exact, reset, wait_until
 from tls_peers import client_ctx, server_ctx
 
 START = "SUCCESS: Start successfully.\n"
@@ -212,3 +214,32 @@ def test_bulk_bytes_are_counted_exactly(started, tmp_path, backends):
     expected = line_re(lport, backend.port, "127.0.0.1:%d" % cport, "127.0.0.1:%d" % backend.port,
                        len(payload), len(payload), "closed")
     assert re.fullmatch(START + expected, fw.text()), fw.text()
+
+
+def test_handshake_deadline_and_journal_priority(tmp_path, backends, pki):
+    """A TLS client that never completes its handshake ends "timed out"; with
+    standard error as the journal the line carries the info priority."""
+    backend = backends()
+    lport = free_port()
+    path = tmp_path / "ferrowire.json"
+    path.write_text(json.dumps({"log-connections": True, "tunnels": [
+        tunnel(lport, backend.port, tls_listen(pki, **{"handshake-timeout": 1}))]}))
+    err_path = tmp_path / "stderr"
+    with open(err_path, "wb") as err:
+        st = os.fstat(err.fileno())
+        env = dict(os.environ, JOURNAL_STREAM="%d:%d" % (st.st_dev, st.st_ino))
+        proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", str(path)],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err, env=env)
+    try:
+        with connect(lport) as s:
+            cport = s.getsockname()[1]
+            s.settimeout(20)
+            assert s.recv(1) == b""  # closed at the deadline
+        text = lambda: err_path.read_text()
+        assert wait_until(lambda: "CONNECTION: " in text(), 10), text()
+        assert re.fullmatch(re.escape("<5>" + START) + re.escape("<6>") +
+                            line_re(lport, backend.port, "127.0.0.1:%d" % cport,
+                                    "127.0.0.1:%d" % backend.port, 0, 0, "timed out"), text()), text()
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
