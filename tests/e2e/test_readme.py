@@ -82,6 +82,18 @@ def test_tls_in_30_seconds(tmp_path):
         "the block left a listener:\n" + out
 
 
+def test_reload_renews_the_certificate_and_logs_connections(tmp_path):
+    code, out = paste(block("### Reload"), (18081, 18443), tmp_path)
+    assert code == 0, out
+    assert re.search(r"^hello$", out, re.M), out
+    assert "SUCCESS: Reload tunnel successfully: <127.0.0.1:18443 -> 127.0.0.1:18081>.\n" in out, out
+    assert re.search(r"^subject=CN = renewed$", out, re.M), out
+    assert re.search(r"^CONNECTION: Tunnel <127.0.0.1:18443 -> 127.0.0.1:18081>: client 127\.0\.0\.1:\d+ "
+                     r"\(TLSv1\.3, [A-Z0-9_]+\), backend 127\.0\.0\.1:18081, ", out, re.M), out
+    assert wait_until(lambda: not listening(18081) and not listening(18443), 10), \
+        "the block left a listener:\n" + out
+
+
 def test_stopping_the_background_copy_by_its_pid(tmp_path):
     code, out = paste(block("### Stopping the background copy"), (18080,), tmp_path)
     assert code == 0, out
