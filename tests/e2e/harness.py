@@ -21,10 +21,73 @@ def family_of(host):
     return socket.AF_INET6 if ":" in host else socket.AF_INET
 
 
-def free_port(host="127.0.0.1"):
+def _ephemeral_low():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# Ports for listeners come from below the ephemeral range, so that the
+# thousands of outgoing connections other tests open at the same time can
+# never take one between free_port() and the program's bind. Every process
+# (pytest runs of this and of other checkouts on the machine) owns blocks of
+# PORT_BLOCK ports through a lock file it holds until it ends; a port in an
+# owned block is handed out once and only when nothing is bound to it.
+PORT_BLOCK = 64
+PORT_FIRST = 10000
+_PORT_LAST = max(PORT_FIRST + 8 * PORT_BLOCK, _ephemeral_low()) - 1
+_port_lock = threading.Lock()
+_port_blocks = []   # lock files held: one per owned block
+_port_next = []     # [next port, end of block]
+
+
+def _claim_block():
+    import fcntl
+    # One directory for every run on the machine, whatever TMPDIR says.
+    directory = "/tmp/ferrowire-test-ports"
+    try:
+        os.makedirs(directory, exist_ok=True)
+    except OSError:
+        directory = os.path.join(tempfile.gettempdir(), "ferrowire-test-ports")
+        os.makedirs(directory, exist_ok=True)
+    count = (_PORT_LAST + 1 - PORT_FIRST) // PORT_BLOCK
+    start = os.getpid() % count
+    for i in range(count):
+        block = (start + i) % count
+        fd = os.open(os.path.join(directory, "block-%d" % block), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        _port_blocks.append(fd)
+        first = PORT_FIRST + block * PORT_BLOCK
+        return [first, first + PORT_BLOCK]
+    raise RuntimeError("every block of test ports is taken")
+
+
+def _bindable(host, port):
     with socket.socket(family_of(host)) as s:
-        s.bind((host, 0))
-        return s.getsockname()[1]
+        try:
+            s.bind((host, port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port(host="127.0.0.1"):
+    """A port on `host` that nothing is bound to and that no other caller,
+    in this process or another, gets."""
+    with _port_lock:
+        while True:
+            if not _port_next or _port_next[0] >= _port_next[1]:
+                _port_next[:] = _claim_block()
+            port = _port_next[0]
+            _port_next[0] += 1
+            if _bindable(host, port):
+                return port
 
 
 def tunnel(lport, cport, laddr="127.0.0.1", caddr="127.0.0.1", timeout=5):
@@ -129,6 +192,20 @@ def wait_until(cond, timeout):
     return cond()
 
 
+def threads_sleeping(pid):
+    """Whether process `pid` exists and every thread of it sleeps (waits in
+    its event loop rather than running or having ended)."""
+    task_dir = "/proc/%d/task" % pid
+    try:
+        states = []
+        for tid in os.listdir(task_dir):
+            with open(os.path.join(task_dir, tid, "stat")) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+    except OSError:
+        return False
+    return bool(states) and all(st == "S" for st in states)
+
+
 class Ferrowire:
     """`ferrowire <mode> --mono <extra> --config <file>` with stdout and
     stderr collected in files next to the configuration.
@@ -229,6 +306,40 @@ class Ferrowire:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def tcp_connections(self):
+        """How many of the process's TCP sockets are not listening ones."""
+        inodes = set()
+        fd_dir = "/proc/%d/fd" % self.proc.pid
+        for name in os.listdir(fd_dir):
+            try:
+                link = os.readlink(os.path.join(fd_dir, name))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+        count = 0
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                with open(table) as f:
+                    next(f)
+                    for line in f:
+                        fields = line.split()
+                        if fields[9] in inodes and fields[3] != "0A":  # 0A: LISTEN
+                            count += 1
+            except FileNotFoundError:
+                pass
+        return count
+
+    def wait_idle(self, timeout=30):
+        """Waits until the process holds no TCP connection any more (every
+        client and backend connection closed), so that descriptor and memory
+        baselines taken next count listeners and pools only."""
+        assert wait_until(lambda: self.tcp_connections() == 0, timeout), self.tcp_connections()
+
+    def wait_blocked(self, timeout=10):
+        """Waits until every thread of the process sleeps: started, it
+        runs on and waits for work."""
+        assert wait_until(lambda: threads_sleeping(self.proc.pid), timeout), self.text()
 
 def accept_queue(port):
     """Connections the kernel holds for the listener on 127.0.0.1:`port`,

@@ -13,7 +13,7 @@ import pytest
 
 from certs import CertFactory
 from conftest import BIN, run, write
-from harness import free_port, read_all, tunnel
+from harness import free_port, read_all, threads_sleeping, tunnel, wait_until
 from tls_peers import client_ctx, tls_echo
 
 
@@ -123,7 +123,7 @@ def test_configuration_without_tunnels_runs_in_the_background(tmp_path, env, sta
         assert bg.finish(30) == 0
         pid = copy_pid(bg)
         bg.wait_for("SUCCESS: Start successfully.\n")
-        time.sleep(0.3)
+        assert wait_until(lambda: threads_sleeping(pid), 10), bg.err
         assert pid_alive(pid), bg.err
         assert b"ABORTED" not in bg.err
         assert os.listdir(env["TMPDIR"]) == []

@@ -112,7 +112,7 @@ def test_slow_and_resetting_backends_leave_the_process_serving(started, servers)
         assert recv_exact(s, 50) == b"0123456789" * 5
 
     warm_up(p_echo)
-    time.sleep(0.3)
+    fw.wait_idle()
     baseline = fw.fd_count()
     for _ in range(10):
         with socket.create_connection(("127.0.0.1", p_reset), timeout=10) as s:
@@ -133,7 +133,7 @@ def test_stalled_and_resetting_clients_cost_nothing_lasting(started, servers):
     fw = started([tunnel(port, b.port)])
     fw.wait_listening(port, timeout=30)
     warm_up(port)
-    time.sleep(0.3)
+    fw.wait_idle()
     baseline = fw.fd_count()
 
     silent = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(50)]
@@ -166,7 +166,7 @@ def test_slow_reader_of_a_flooding_backend_keeps_memory_bounded(started, servers
     t = tls_tunnel(port, b.port, srv) if tls else tunnel(port, b.port)
     fw = started([t])
     fw.wait_listening(port, timeout=30)
-    time.sleep(0.3)
+    fw.wait_idle()
     start_rss = fw.rss_kb()
 
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
@@ -191,18 +191,23 @@ def test_slow_reader_of_a_flooding_backend_keeps_memory_bounded(started, servers
 def test_tls_listener_survives_bad_handshakes(started, servers, pki):
     root, srv = pki
     received = []
+    serving = []
 
     def counting_echo(conn):
-        while data := conn.recv(65536):
-            received.append(len(data))
-            conn.sendall(data)
+        serving.append(1)
+        try:
+            while data := conn.recv(65536):
+                received.append(len(data))
+                conn.sendall(data)
+        finally:
+            serving.pop()
 
     b = servers(counting_echo)
     port = free_port()
     fw = started([tls_tunnel(port, b.port, srv)])
     fw.wait_listening(port, timeout=30)
     warm_up(port, ctx=client_ctx(root.cert))
-    time.sleep(0.3)
+    fw.wait_idle()
     baseline = fw.fd_count()
 
     # A real ClientHello cut in half.
@@ -235,10 +240,7 @@ def test_tls_listener_survives_bad_handshakes(started, servers, pki):
     s.sendall(bytes(hello))
     reset(s)
 
-    # Not a byte of the garbage reaches the backend, and real clients still
-    # get through.
-    time.sleep(0.5)
-    assert sum(received) == 20 * 1000
+    # Real clients still get through.
     ctx = client_ctx(root.cert)
     with socket.create_connection(("127.0.0.1", port), timeout=10) as raw:
         with ctx.wrap_socket(raw, server_hostname="localhost") as t:
@@ -248,3 +250,8 @@ def test_tls_listener_survives_bad_handshakes(started, servers, pki):
         s.close()
     assert wait_until(lambda: fw.fd_count() <= baseline, 15), (fw.fd_count(), baseline)
     assert fw.alive(), fw.text()
+    # Every connection is closed and the backend has seen the end of each:
+    # what it received is the warm-up and the last client, not a byte of the
+    # garbage.
+    assert wait_until(lambda: not serving, 15), len(serving)
+    assert sum(received) == 20 * 1000 + 70_000

@@ -82,7 +82,8 @@ async def run_load(port, backend_port_holder, ctx, count, on_half=None):
     all_connected = stats["connected"] == count
     start.set()
     if on_half is not None:
-        while stats["ok"] + stats["bad"] + stats["failed"] < count // 4:
+        deadline = time.monotonic() + 120
+        while stats["ok"] + stats["bad"] + stats["failed"] < count // 4 and time.monotonic() < deadline:
             await asyncio.sleep(0.01)
         on_half()
     await asyncio.gather(*tasks)

@@ -64,7 +64,7 @@ def test_churn_under_memcheck_leaks_nothing(tmp_path, pki):
         ctx = client_ctx(root.cert)
         warm_up(plain_port)
         warm_up(tls_port, ctx=ctx)
-        time.sleep(1)
+        fw.wait_idle()
         fds_before, rss_before = fw.fd_count(), fw.rss_kb()
 
         stop = threading.Event()

@@ -146,7 +146,7 @@ def test_single_tunnel_that_cannot_listen_ends_with_code_4(started, laddr, error
 def test_empty_tunnel_list_starts_and_waits(started):
     fw = started([])
     fw.wait_for("SUCCESS: Start successfully.\n")
-    time.sleep(0.3)
+    fw.wait_blocked()
     assert fw.proc.poll() is None
     fw.proc.send_signal(signal.SIGTERM)
     assert fw.finish() == 0
@@ -173,7 +173,6 @@ def test_stop_signal_prints_line_feed_and_exits_0_with_clients_connected(started
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
         s.sendall(b"x")
         assert s.recv(1) == b"x"
-        time.sleep(0.1)
         before = len(fw.out)
         fw.proc.send_signal(sig)
         assert fw.finish() == 0
