@@ -41,8 +41,16 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   # tests move hundreds of megabytes under per-read time limits that a
   # ThreadSanitizer build (5-15 times slower) misses on two cores;
   # TSAN_E2E=1 adds every end-to-end test.
-  subset='Relay|Tls|Dial|Listener|Supervisor|Pinning|e2e_test_tunnel_plain|e2e_test_tls_tunnels|e2e_test_tls_custom|e2e_test_reload'
-  [ "${TSAN_E2E:-0}" = 1 ] && subset="$subset|e2e_"
+  filters=(Relay Tls Dial ListenTcp Pinning e2e_test_tunnel_plain e2e_test_tls_tunnels e2e_test_tls_custom e2e_test_reload)
+  [ "${TSAN_E2E:-0}" = 1 ] && filters+=(e2e_)
+  # A name that matches no test would quietly test nothing: stop instead.
+  for f in "${filters[@]}"; do
+    if ! ctest --test-dir build-tsan -N -R "$f" | grep -q '^ *Test *#'; then
+      echo "sanitize.sh: the ThreadSanitizer filter '$f' matches no test" >&2
+      exit 1
+    fi
+  done
+  subset="$(IFS='|'; echo "${filters[*]}")"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -R "$subset"
 fi
