@@ -117,16 +117,8 @@ long guardSocket(BIO* bio, int oper, const char* data, size_t len, int, long, in
 std::string helloServerName(SSL* ssl) {
   const unsigned char* p = nullptr;
   size_t len = 0;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) != 1 || len < 5) return {};
-  // list length (2), then entries: type (1), length (2), name.
-  size_t end = std::min(len, 2 + ((static_cast<size_t>(p[0]) << 8) | p[1]));
-  for (size_t i = 2; i + 3 <= end;) {
-    size_t n = (static_cast<size_t>(p[i + 1]) << 8) | p[i + 2];
-    if (i + 3 + n > end) break;
-    if (p[i] == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + i + 3), n);
-    i += 3 + n;
-  }
-  return {};
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) != 1) return {};
+  return ServerNameOfExtension(p, len);
 }
 
 // Whether the handshake will be TLS 1.3: the client offers it in its
@@ -180,6 +172,38 @@ int chooseCertificate(SSL* ssl, int* alert, void* arg) {
 }
 
 }  // namespace
+
+std::string ServerNameOfExtension(const unsigned char* p, size_t len) {
+  if (len < 5) return {};
+  // list length (2), then entries: type (1), length (2), name.
+  size_t end = std::min(len, 2 + ((static_cast<size_t>(p[0]) << 8) | p[1]));
+  for (size_t i = 2; i + 3 <= end;) {
+    size_t n = (static_cast<size_t>(p[i + 1]) << 8) | p[i + 2];
+    if (i + 3 + n > end) break;
+    if (p[i] == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p + i + 3), n);
+    i += 3 + n;
+  }
+  return {};
+}
+
+int VerifyModeOf(ClientAuth mode, bool pin) {
+  int verifyMode = SSL_VERIFY_NONE;
+  switch (mode) {
+    case ClientAuth::None:
+      break;
+    case ClientAuth::Request:
+    case ClientAuth::Optional:
+      verifyMode = SSL_VERIFY_PEER;
+      break;
+    case ClientAuth::Any:
+    case ClientAuth::Required:
+      verifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+      break;
+  }
+  // Pinning refuses a client without a certificate too.
+  if (pin && mode != ClientAuth::None) verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+  return verifyMode;
+}
 
 ClientAuth ClientAuthOf(const std::string& text) {
   std::string m = ToLowerUnicode(text);
@@ -264,22 +288,7 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
     SSL_CTX_set1_cert_store(c, SystemRoots());
   }
 
-  int verifyMode = SSL_VERIFY_NONE;
-  switch (st->mode) {
-    case ClientAuth::None:
-      break;
-    case ClientAuth::Request:
-    case ClientAuth::Optional:
-      verifyMode = SSL_VERIFY_PEER;
-      break;
-    case ClientAuth::Any:
-    case ClientAuth::Required:
-      verifyMode = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-      break;
-  }
-  // Pinning refuses a client without a certificate too.
-  if (st->pin && st->mode != ClientAuth::None) verifyMode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-  SSL_CTX_set_verify(c, verifyMode, nullptr);
+  SSL_CTX_set_verify(c, VerifyModeOf(st->mode, st->pin), nullptr);
   st->pinRefusesNone = st->pin && (st->mode == ClientAuth::Request || st->mode == ClientAuth::Optional);
   if (st->pinRefusesNone) {
     SSL_CTX_set_info_callback(c, pinInfo);

@@ -18,6 +18,15 @@ ClientAuth ClientAuthOf(const std::string& text);
 // "handshake-timeout" seconds, 30 when it is absent or 0.
 std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l);
 
+// The OpenSSL verify flags of a listener in client-certificate mode `mode`;
+// `pin` ("client-verify": "cert") also refuses a client without a
+// certificate unless the mode asks for none.
+int VerifyModeOf(ClientAuth mode, bool pin);
+
+// The host name of a ClientHello's server_name extension body (`len`
+// bytes at `p`), or empty when it names none or is malformed.
+std::string ServerNameOfExtension(const unsigned char* p, size_t len);
+
 // Builds the tunnel's server context from its listen side: server pairs
 // (a pair that does not load is warned about and left out), client
 // certificate mode, client CA pool (or the system's roots), the "cert"

@@ -92,27 +92,34 @@ int protosIndex() {
   return index;
 }
 
-// Picks the first of the server's protocols that the client offers.
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in,
                unsigned int inLen, void* arg) {
   const auto* mine = static_cast<const std::vector<std::string>*>(arg);
-  for (const std::string& p : *mine) {
-    for (unsigned int i = 0; i < inLen;) {
-      unsigned int n = in[i];
+  std::string_view chosen = SelectAlpn(*mine, {in, inLen});
+  // The client offered protocols and none is ours: no_application_protocol.
+  if (chosen.empty()) return SSL_TLSEXT_ERR_ALERT_FATAL;
+  *out = reinterpret_cast<const unsigned char*>(chosen.data());
+  *outLen = static_cast<unsigned char>(chosen.size());
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+std::string_view SelectAlpn(const std::vector<std::string>& mine, std::span<const unsigned char> offered) {
+  const unsigned char* in = offered.data();
+  size_t inLen = offered.size();
+  for (const std::string& p : mine) {
+    for (size_t i = 0; i < inLen;) {
+      size_t n = in[i];
       if (i + 1 + n > inLen) break;
       if (n == p.size() && !p.empty() && p.compare(0, n, reinterpret_cast<const char*>(in + i + 1), n) == 0) {
-        *out = in + i + 1;
-        *outLen = static_cast<unsigned char>(n);
-        return SSL_TLSEXT_ERR_OK;
+        return {reinterpret_cast<const char*>(in + i + 1), n};
       }
       i += 1 + n;
     }
   }
-  // The client offered protocols and none is ours: no_application_protocol.
-  return SSL_TLSEXT_ERR_ALERT_FATAL;
+  return {};
 }
-
-}  // namespace
 
 Status ApplyServerSettings(SSL_CTX* ctx, const TlsSettings& s) {
   if (Status err = applyCommon(ctx, s)) return err;

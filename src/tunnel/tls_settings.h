@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -54,6 +56,12 @@ bool KeyFitsSigalgs(EVP_PKEY* key, const std::vector<uint16_t>& sigalgs);
 // authenticates with a key of `key`'s type: RSA suites for RSA keys, ECDSA
 // suites for EC and EdDSA keys.
 bool KeyFitsCipherSuites(SSL* ssl, EVP_PKEY* key, const unsigned char* suites, size_t len);
+
+// The listener's ALPN choice: the first of `mine` that the client offers in
+// `offered` (the wire list: a length byte, then the name, repeated). A view
+// into `offered`; empty when none matches or the list is cut short before a
+// match.
+std::string_view SelectAlpn(const std::vector<std::string>& mine, std::span<const unsigned char> offered);
 
 // IANA signature scheme codes of a signature_algorithms extension body.
 std::vector<uint16_t> ParseSigalgs(const unsigned char* data, size_t len);
