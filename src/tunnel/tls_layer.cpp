@@ -159,7 +159,9 @@ std::string HandshakeErrorText(SSL* ssl, int ret, const std::string& serverName)
   int saved = errno;
   unsigned long e = ERR_peek_last_error();
   ERR_clear_error();
-  if (err == SSL_ERROR_SYSCALL || (err == SSL_ERROR_SSL && e == 0)) {
+  // A peer that closes mid-handshake reads as a clean end of stream, since
+  // unexpected EOFs are taken as one (see NewSsl).
+  if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SSL && e == 0)) {
     if (saved != 0 && e == 0) return "tls: handshake: " + ErrnoText(saved);
     if (e == 0) return "tls: handshake: connection closed by peer (EOF)";
   }
