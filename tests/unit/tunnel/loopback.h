@@ -1,6 +1,6 @@
 // Loopback helpers for tunnel tests: connected TCP pairs whose one end is a
 // plain blocking descriptor for the test and whose other end belongs to a
-// worker's loop.
+// worker's loop, non-blocking as the program's listener accepts it.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,8 +32,17 @@ inline std::pair<int, uint16_t> ListenLoopback(int backlog = 16) {
   return {fd, ntohs(a.sin_port)};
 }
 
-inline int ConnectLoopback(uint16_t port) {
+// Small socket buffers for both ends of a pair: a reader that does not read
+// stops the writer after a few kilobytes instead of megabytes.
+inline void SetSmallBuffers(int fd) {
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
+inline int ConnectLoopback(uint16_t port, bool smallBuffers = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (smallBuffers) SetSmallBuffers(fd);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -57,10 +66,11 @@ struct TcpPair {
   asio::ip::tcp::socket relay;   // the worker's end
 };
 
-inline TcpPair MakePair(Worker& w) {
+inline TcpPair MakePair(Worker& w, bool smallBuffers = false) {
   auto [lfd, port] = ListenLoopback();
-  int app = ConnectLoopback(port);
-  int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (smallBuffers) SetSmallBuffers(lfd);  // inherited by the accepted socket
+  int app = ConnectLoopback(port, smallBuffers);
+  int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   ::close(lfd);
   SetTimeouts(app);
   asio::ip::tcp::socket s(w.io);
