@@ -7,6 +7,18 @@
 #include <charconv>
 #include <cstdlib>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define FERROWIRE_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(FERROWIRE_LEAK_CHECK)
+#define FERROWIRE_LEAK_CHECK 1
+#endif
+#ifdef FERROWIRE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ferrowire::console {
 namespace {
 
@@ -174,7 +186,15 @@ void SetFatalCleanup(void (*cleanup)()) { fatalCleanup = cleanup; }
 void WriteOut(std::string_view s) { writeAll(STDOUT_FILENO, s); }
 void WriteErr(std::string_view s) { writeAll(STDERR_FILENO, s); }
 
-void Exit(int code) { _exit(code); }
+void Exit(int code) {
+#ifdef FERROWIRE_LEAK_CHECK
+  // _exit skips the sanitizer's own check at exit, so run it here. What the
+  // process still holds (configuration, listeners, open connections) is
+  // reachable and passes; memory nothing points at any more fails the exit.
+  __lsan_do_leak_check();
+#endif
+  _exit(code);
+}
 
 namespace {
 void emit(bool abort, int code, bool mono, std::string_view tmpl, std::initializer_list<FmtArg> args,

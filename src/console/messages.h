@@ -84,7 +84,8 @@ void WriteErr(std::string_view s);
 void SetFatalCleanup(void (*cleanup)());
 
 // Ends the process at once with `code` (no destructors, no flush needed
-// because all output is unbuffered).
+// because all output is unbuffered). In an AddressSanitizer build the leak
+// check runs first and ends the process with its own code on a leak.
 [[noreturn]] void Exit(int code);
 
 }  // namespace ferrowire::console
