@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <csignal>
 #include <future>
+#include <thread>
 #include <random>
 
 #include <asio/post.hpp>
 
+#include "base/ssl_ptr.h"
+#include "config/keypair_fixture.h"
 #include "tunnel/hooks.h"
+#include "tunnel/tls_server.h"
 #include "tunnel/loopback.h"
 
 namespace ferrowire::tunnel {
@@ -44,7 +50,11 @@ struct Ends {
 // the app ends.
 class RelayFixture {
  protected:
-  RelayFixture() : loop_(std::make_unique<LoopThread>(w_)) {}
+  RelayFixture() : loop_(std::make_unique<LoopThread>(w_)) {
+    // As in the program: a write to a peer that is gone fails with EPIPE
+    // (OpenSSL writes with write(2), which would raise the signal).
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   ~RelayFixture() {
     // Closing the test's ends first also ends relays that still wait.
     for (int fd : fds_) ::close(fd);
@@ -182,6 +192,176 @@ TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndLayered, RelayTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Layered" : "Splice"; });
+
+// A TLS listener's client side, with counts of what its layer told the
+// relay, so that a test can tell which of the relay's waits it went through.
+struct LayerCounts {
+  std::atomic<int> readWantWrite{0};
+  std::atomic<int> writeWantRead{0};
+};
+
+struct CountingLayer : Layer {
+  CountingLayer(std::unique_ptr<Layer> inner, LayerCounts& counts) : inner(std::move(inner)), counts(counts) {}
+  IoResult read(int fd, std::span<char> buf) override {
+    IoResult r = inner->read(fd, buf);
+    if (r.status == Io::WantWrite) ++counts.readWantWrite;
+    return r;
+  }
+  IoResult write(int fd, std::span<const char> buf) override {
+    IoResult r = inner->write(fd, buf);
+    if (r.status == Io::WantRead) ++counts.writeWantRead;
+    return r;
+  }
+  IoResult shutdownWrite(int fd) override { return inner->shutdownWrite(fd); }
+
+  std::unique_ptr<Layer> inner;
+  LayerCounts& counts;
+};
+
+class RelayTls : public RelayFixture, public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<ferrowire::testing::OpensslDir>();
+    ASSERT_TRUE(dir->MakeSelfSigned("server", "EC"));
+    ASSERT_TRUE(dir->MakeSelfSigned("filler", "RSA"));
+  }
+  static void TearDownTestSuite() { dir.reset(); }
+
+  // Starts a relay whose client side is a TLS listener's; `fillers` extra
+  // certificates make the server's first flight that much longer.
+  Ends StartTls(bool smallBuffers, int fillers = 0) {
+    config::Tunnel t;
+    std::string chain = dir->Read("server.crt");
+    for (int i = 0; i < fillers; ++i) chain += dir->Read("filler.crt");
+    t.Listen.Certs = std::vector<config::CertKeyPair>{
+        {"server.crt", "server.key", chain, dir->Read("server.key"), ""}};
+    auto wrap = MakeTlsListener(t, true);
+    if (!wrap) {
+      ADD_FAILURE() << wrap.error().text;
+      return {};
+    }
+    return Start(false, smallBuffers, [this, tls = *wrap](asio::ip::tcp::socket sock) {
+      Conn c = tls(std::move(sock));
+      c.layer = std::make_unique<CountingLayer>(std::move(c.layer), counts_);
+      return c;
+    });
+  }
+
+  static SslPtr Client(int fd) {
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // no verification
+    SslPtr ssl(SSL_new(ctx));
+    SSL_set_fd(ssl.get(), fd);
+    return ssl;
+  }
+
+  // Polls `count` until it is non-zero, for up to 10 s.
+  static bool Reaches(const std::atomic<int>& count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count > 0;
+  }
+
+  static std::string SslReadExact(SSL* ssl, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      size_t m = 0;
+      if (SSL_read_ex(ssl, out.data() + got, n - got, &m) != 1) break;
+      got += m;
+    }
+    out.resize(got);
+    return out;
+  }
+
+  static std::unique_ptr<ferrowire::testing::OpensslDir> dir;
+  LayerCounts counts_;
+};
+
+std::unique_ptr<ferrowire::testing::OpensslDir> RelayTls::dir;
+
+// Sends what the memory-BIO client has written to the socket.
+bool Flush(BIO* out, int fd) {
+  char buf[16384];
+  int n;
+  while ((n = BIO_read(out, buf, sizeof buf)) > 0) {
+    if (!WriteAll(fd, std::string(buf, static_cast<size_t>(n)))) return false;
+  }
+  return true;
+}
+
+TEST_F(RelayTls, HandshakeWaitsForTheClientToMakeRoom) {
+  // The server's first flight does not fit the small socket buffers, so the
+  // relay's first read of the client, which runs the handshake, has to
+  // wait for the socket to become writable.
+  Ends e = StartTls(/*smallBuffers=*/true, /*fillers=*/40);
+  ASSERT_GE(e.client, 0);
+  static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SslPtr ssl(SSL_new(ctx));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  ASSERT_EQ(SSL_do_handshake(ssl.get()), -1);
+  ASSERT_TRUE(Flush(out, e.client));  // the ClientHello; nothing read yet
+  ASSERT_TRUE(Reaches(counts_.readWantWrite));
+
+  char buf[65536];
+  while (SSL_do_handshake(ssl.get()) != 1) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), -1), SSL_ERROR_WANT_READ);
+    ASSERT_TRUE(Flush(out, e.client));
+    ssize_t n = ::recv(e.client, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "handshake stalled";
+    BIO_write(in, buf, static_cast<int>(n));
+  }
+  ASSERT_EQ(SSL_write(ssl.get(), "hello", 5), 5);
+  ASSERT_TRUE(Flush(out, e.client));
+  char got[5];
+  ASSERT_EQ(::recv(e.backend, got, sizeof got, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(got, 5), "hello");
+}
+
+TEST_F(RelayTls, BackendThatSpeaksFirstIsHeardAfterTheHandshake) {
+  Ends e = StartTls(false);
+  ASSERT_GE(e.client, 0);
+  ASSERT_TRUE(WriteAll(e.backend, "220 ready\r\n"));
+  // The greeting cannot go out before the client's handshake: the layer's
+  // write asks for the client's bytes first.
+  ASSERT_TRUE(Reaches(counts_.writeWantRead));
+  SslPtr ssl = Client(e.client);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  EXPECT_EQ(SslReadExact(ssl.get(), 11), "220 ready\r\n");
+  ASSERT_EQ(SSL_write(ssl.get(), "QUIT\r\n", 6), 6);
+  char got[6];
+  ASSERT_EQ(::recv(e.backend, got, sizeof got, MSG_WAITALL), 6);
+  EXPECT_EQ(std::string(got, 6), "QUIT\r\n");
+}
+
+TEST_F(RelayTls, HalfCloseTravelsAsCloseNotifyAndBack) {
+  Ends e = StartTls(false);
+  ASSERT_GE(e.client, 0);
+  SslPtr ssl = Client(e.client);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_EQ(SSL_write(ssl.get(), "request", 7), 7);
+  ASSERT_EQ(SSL_shutdown(ssl.get()), 0);  // close_notify sent, reading goes on
+  // The backend gets the request and then the end of it...
+  EXPECT_EQ(ReadAll(e.backend), "request");
+  // ...and its whole reply, then its end, reach the client as close_notify.
+  const std::string reply = RandomBytes(1 << 20, 5);
+  ASSERT_TRUE(WriteAll(e.backend, reply));
+  ::shutdown(e.backend, SHUT_WR);
+  std::string got;
+  char buf[65536];
+  size_t n = 0;
+  int ret;
+  while ((ret = SSL_read_ex(ssl.get(), buf, sizeof buf, &n)) == 1) got.append(buf, n);
+  EXPECT_EQ(SSL_get_error(ssl.get(), ret), SSL_ERROR_ZERO_RETURN);
+  EXPECT_TRUE(got == reply) << got.size();
+  // Both directions ended: the relay has closed the client's connection.
+  char c;
+  EXPECT_EQ(::recv(e.client, &c, 1, 0), 0);
+}
 
 }  // namespace
 }  // namespace ferrowire::tunnel

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -207,6 +208,7 @@ TEST(TlsClientAuth, ModeTextToVerifyFlags) {
 class TlsHandshakeError : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);  // as in the program
     dir = std::make_unique<ferrowire::testing::OpensslDir>();
     ASSERT_TRUE(dir->MakeSelfSigned("server", "EC"));
   }
