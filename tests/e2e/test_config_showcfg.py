@@ -61,7 +61,7 @@ def banner(mono):
     return out[:-1]
 
 
-def test_worked_example_mono(tmp_path):
+def test_mono_display_of_a_tls_tunnel_byte_for_byte(tmp_path):
     path = write(tmp_path / "ferrowire.json", EXAMPLE)
     rc, out, err = run(["--showcfg", "--mono", "--config", path], env={"HOME": str(tmp_path)})
     assert (rc, err) == (0, b"")
@@ -82,7 +82,7 @@ def test_passphrase_option_shows_the_text(tmp_path):
     assert out.endswith(EXAMPLE_DISPLAY.replace(b'"*******"', b'"abc&<>1"') + b"\n")
 
 
-def test_colour_form(tmp_path):
+def test_colour_display_of_a_file_without_tunnels_byte_for_byte(tmp_path):
     path = write(tmp_path / "ferrowire.json", '{"user": "a&b", "group": "g"}')
     rc, out, err = run(["--showcfg", "--config", path])
     assert (rc, err) == (0, b"")
@@ -97,7 +97,7 @@ def test_colour_form(tmp_path):
         b"\n")     # the one the mode adds before it ends
 
 
-def test_colour_form_of_the_worked_example(tmp_path):
+def test_colour_display_nests_lists_and_masks_the_passphrase(tmp_path):
     path = write(tmp_path / "ferrowire.json", EXAMPLE)
     rc, out, err = run(["--showcfg", "--config", path])
     assert (rc, err) == (0, b"")

@@ -46,7 +46,7 @@ def churn(port, ctx, stop, counts):
             counts["last error"] = repr(e)
 
 
-def test_churn_under_memcheck_leaks_nothing(tmp_path, pki):
+def test_connection_churn_leaks_nothing_and_gives_back_descriptors(tmp_path, pki):
     sanitized = built_with_sanitizer()
     if not sanitized and shutil.which("valgrind") is None:
         pytest.skip("valgrind is not installed")

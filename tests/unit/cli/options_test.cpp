@@ -9,7 +9,7 @@ namespace {
 
 ParseOutcome parse(std::vector<std::string> args) { return ParseOptions(args, "fw"); }
 
-TEST(Options, Table) {
+TEST(Options, ParsedModesSwitchesAndConfigPath) {
   struct Case {
     std::vector<std::string> args;
     bool foreground, daemon, mono;
@@ -40,7 +40,7 @@ TEST(Options, Table) {
   }
 }
 
-TEST(Options, Errors) {
+TEST(Options, CommandLinesThatStopParsingGiveCodeAndListing) {
   struct Case {
     std::vector<std::string> args;
     int code;

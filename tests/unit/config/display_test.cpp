@@ -49,7 +49,7 @@ class ShowConfigTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(ShowConfigTest, MonoWorkedExample) {
+TEST_F(ShowConfigTest, MonoDisplayOfATlsTunnelByteForByte) {
   writeConfig(
       "{ \"user\": \"nobody\", \"tunnels\": [ {\n"
       "  \"listen\": { \"address\": \"0.0.0.0\", \"port\": 443, \"certs\": [\n"

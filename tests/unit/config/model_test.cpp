@@ -11,7 +11,7 @@ TEST(Model, StringOfEmptyConfig) {
   EXPECT_EQ(Config{}.String(), "{\n    \"user\": \"\",\n    \"group\": \"\",\n    \"tunnels\": null\n}");
 }
 
-TEST(Model, Name) {
+TEST(Model, TunnelNameShowsBothAddressesAndPorts) {
   Tunnel t;
   EXPECT_EQ(t.Name(), "<:0 -> :0>");
   t.Listen.Addr = "0.0.0.0";

@@ -50,7 +50,7 @@ const char* kMainResult =
     "\"0.0.0.0\", \"port\": 8443 },            \"connect\": { \"address\": \"127.0.0.1\", \"port\": "
     "8080,                \"custom\": \"minversion: tls1.2;maxversion: tls1.3\" }        }    ]}";
 
-TEST(PreprocessJson, WorkedExampleWithIncludeAndContinuation) {
+TEST(PreprocessJson, IncludeAndContinuationLinesJoinIntoOneDocument) {
   FakeFiles fs;
   fs.files["/etc/ferrowire/tunnels.json"] = kTunnelsFile;
   auto r = PreprocessJson(kMainFile, "/etc/ferrowire/ferrowire.json", fs.Reader());

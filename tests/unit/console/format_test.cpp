@@ -7,7 +7,7 @@
 namespace ferrowire::console {
 namespace {
 
-TEST(Format, Verbs) {
+TEST(Format, EachVerbWithEachArgumentKind) {
   struct Case {
     const char* tmpl;
     std::vector<FmtArg> args;
@@ -37,7 +37,7 @@ TEST(Format, ArgumentsAreNeverFormats) {
   EXPECT_EQ(Format("%s-%d", {"%d%s", 1}), "%d%s-1");
 }
 
-TEST(Messages, WorkedExamples) {
+TEST(Messages, EachLevelPlainAndColouredByteForByte) {
   std::vector<FmtArg> none;
   std::vector<FmtArg> path = {"P"};
   EXPECT_EQ(RenderMessage(false, 0, false, "Start successfully.", none),

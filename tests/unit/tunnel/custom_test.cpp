@@ -46,7 +46,7 @@ TEST(CustomTest, AppliesSettings) {
   }
 }
 
-TEST(CustomTest, Errors) {
+TEST(CustomTest, InvalidSettingsNameTheFaultExactly) {
   struct Case {
     const char* text;
     const char* error;
