@@ -1,7 +1,8 @@
 """Soak: connections churning through a plain and a TLS tunnel for
 FERROWIRE_SOAK_SECONDS (default 30) with the program under valgrind's
-memcheck. No memory errors, no leaks, and descriptors and memory back where
-they were once the traffic stops."""
+memcheck, or, in a sanitizer build, under the sanitizer's own checks (the
+leak check runs when the program ends). No memory errors, no leaks, and
+descriptors and memory back where they were once the traffic stops."""
 import os
 import shutil
 import signal
