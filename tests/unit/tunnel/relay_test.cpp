@@ -165,6 +165,10 @@ TEST_P(RelayTest, ResetClosesBothAtOnce) {
 TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
   Ends slow = Start(GetParam(), /*smallBuffers=*/true);
   ASSERT_GE(slow.client, 0);
+  // The writer stays blocked while the rest of the test runs: give it time
+  // on a loaded machine.
+  timeval patient{60, 0};
+  ::setsockopt(slow.backend, SOL_SOCKET, SO_SNDTIMEO, &patient, sizeof patient);
   // Far more than the sockets of the slow connection hold: the relay must
   // wait for the client to make room, while the writer stays blocked.
   const std::string flood = RandomBytes(4 << 20, 4);
