@@ -3,7 +3,7 @@
 #   build-asan: every test with AddressSanitizer (leaks included) and
 #               UndefinedBehaviorSanitizer; any finding fails its test.
 #   build-tsan: the relay, tunnel and TLS tests (unit and end-to-end) with
-#               ThreadSanitizer.
+#               ThreadSanitizer; a test filter that matches no test fails.
 # SANITIZE_ONLY=asan or =tsan runs one of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -45,7 +45,8 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   [ "${TSAN_E2E:-0}" = 1 ] && filters+=(e2e_)
   # A name that matches no test would quietly test nothing: stop instead.
   for f in "${filters[@]}"; do
-    if ! ctest --test-dir build-tsan -N -R "$f" | grep -q '^ *Test *#'; then
+    listed="$(ctest --test-dir build-tsan -N -R "$f")"
+    if ! grep -q '^ *Test *#' <<<"$listed"; then
       echo "sanitize.sh: the ThreadSanitizer filter '$f' matches no test" >&2
       exit 1
     fi
