@@ -157,7 +157,7 @@ def test_tls_clients_get_handshake_timeout_seconds_from_their_connection(pki, st
     ])
     try:
         fw.wait_listening(p1, p0, p_dial, timeout=30)
-        time.sleep(0.5)
+        fw.wait_idle()
         base_ended = len(rec.ended)
         hello = half_hello(pki)
         ctx = client_ctx(root.cert)
@@ -285,7 +285,8 @@ def test_half_closed_connections_that_fall_silent_are_closed(started, backends):
     fw_default = started([tunnel(ports["default"], bs["default"].port)])
     fw.wait_listening(*[ports[n] for n in ("silent", "trickle", "says_bye")], timeout=30)
     fw_default.wait_listening(ports["default"], timeout=30)
-    time.sleep(0.5)
+    fw.wait_idle()
+    fw_default.wait_idle()
     base = fw.fd_count()
 
     def client(name, send_and_end):
@@ -343,7 +344,7 @@ def test_idle_connections_hold_only_their_two_sockets(started, backends):
     port = free_port()
     fw = started([tunnel(port, b.port)])
     fw.wait_listening(port, timeout=30)
-    time.sleep(0.5)
+    fw.wait_idle()
     base_pipes, base_sockets = pipes_and_sockets(fw)
 
     # Bulk both ways through every connection (spliced through pipes), a
