@@ -38,6 +38,9 @@ def _ephemeral_low():
 PORT_BLOCK = 64
 PORT_FIRST = 10000
 _PORT_LAST = max(PORT_FIRST + 8 * PORT_BLOCK, _ephemeral_low()) - 1
+# The demo and the README's examples listen on these fixed ports; their
+# tests run beside the others, so no test gets them from free_port().
+FIXED_PORTS = frozenset((18080, 18081, 18443))
 _port_lock = threading.Lock()
 _port_blocks = []   # lock files held: one per owned block
 _port_next = []     # [next port, end of block]
@@ -86,7 +89,7 @@ def free_port(host="127.0.0.1"):
                 _port_next[:] = _claim_block()
             port = _port_next[0]
             _port_next[0] += 1
-            if _bindable(host, port):
+            if port not in FIXED_PORTS and _bindable(host, port):
                 return port
 
 
