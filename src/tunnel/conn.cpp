@@ -51,6 +51,7 @@ IoResult ShutdownWrite(Conn& c) {
 }
 
 void CloseConn(Conn& c) {
+  c.watch.reset();
   asio::error_code ignored;
   c.sock.close(ignored);
 }

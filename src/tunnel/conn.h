@@ -1,6 +1,6 @@
 // One side of a relay: a TCP socket, optionally under a transport layer
-// (TLS). Operations are non-blocking; readiness is awaited on the socket
-// with async_wait, so an idle connection holds no buffer.
+// (TLS). Operations are non-blocking; readiness is awaited on the worker's
+// readiness loop, so an idle connection holds no buffer.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <string>
 
 #include <asio/ip/tcp.hpp>
+
+#include "tunnel/ready_wait.h"
 
 namespace ferrowire::tunnel {
 
@@ -54,9 +56,17 @@ struct Layer {
 struct Conn {
   asio::ip::tcp::socket sock;
   std::unique_ptr<Layer> layer;  // null: plain TCP
+  Watch watch;  // after sock: the registration ends before the socket closes
 
   explicit Conn(asio::ip::tcp::socket s, std::unique_ptr<Layer> l = nullptr)
       : sock(std::move(s)), layer(std::move(l)) {}
+  Conn(Conn&&) = default;
+  Conn& operator=(Conn&& o) noexcept {
+    watch = std::move(o.watch);  // first: ends this socket's registration
+    sock = std::move(o.sock);
+    layer = std::move(o.layer);
+    return *this;
+  }
   bool plain() const { return layer == nullptr; }
   int fd() { return sock.native_handle(); }
 };
@@ -72,6 +82,12 @@ IoResult WriteSome(Conn& c, std::span<const char> buf);
 IoResult ShutdownWrite(Conn& c);
 // Closes the socket; pending waits complete with operation_aborted.
 void CloseConn(Conn& c);
+
+// Waits on the worker's readiness loop (see ReadyLoop::wait) for c's socket.
+inline void WaitReady(ReadyLoop& loop, Conn& c, Readiness r, ReadyWait& op,
+                      std::shared_ptr<void> hold) {
+  loop.wait(c.watch, c.fd(), r, op, std::move(hold));
+}
 
 // Plain socket calls, shared with layers that work on the raw descriptor.
 IoResult RecvPlain(int fd, std::span<char> buf);

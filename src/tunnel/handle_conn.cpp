@@ -119,7 +119,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   // that came earlier is not reported again).
   void check() {
     if (ClientHasLeft(client_)) return abandon(ConnEnd::Reset);
-    WaitReady(client_.sock, Readiness::Read, wait_, shared_from_this());
+    WaitReady(w_.ready, client_, Readiness::Read, wait_, shared_from_this());
   }
 
   void abandon(ConnEnd why) {
@@ -138,8 +138,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     abortDial_ = nullptr;
     deadline_.reset();
     // Ends the watch; the relay takes over the client's readiness.
-    asio::error_code ignored;
-    client_.sock.cancel(ignored);
+    w_.ready.cancel(wait_);
     if (!backend) {
       console::CheckError(backend.error(), false, console::kWarning, mono_,
                           "Failed to dial to backend server: %s.", {t_->Name()});

@@ -35,7 +35,7 @@ constexpr auto kMaxBackoff = 1000ms;
 // One worker's accept loop on its own descriptor of the shared listener.
 // It takes connections with accept4 (non-blocking and close-on-exec from
 // the start, so no further call per connection) and waits for the next one
-// on the reactor without re-arming the descriptor.
+// on the worker's readiness loop.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(Worker& w, std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap, bool mono,
@@ -86,7 +86,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (limit_) limit_->Give();  // the slot taken for nobody
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        WaitReady(lsock_, Readiness::Read, wait_, shared_from_this());
+        w_.ready.wait(lwatch_, lsock_.native_handle(), Readiness::Read, wait_, shared_from_this());
         return;
       }
       onError(err);
@@ -135,6 +135,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 
   Worker& w_;
   tcp::socket lsock_;  // the listening descriptor, for readiness only
+  Watch lwatch_;       // its registration, which ends before it closes
   ReadyWait wait_;
   tcp protocol_ = tcp::v4();
   asio::steady_timer backoff_;

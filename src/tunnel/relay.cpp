@@ -84,7 +84,11 @@ class Session : public std::enable_shared_from_this<Session> {
     dirs_[0].dst = &backend_;
     dirs_[1].src = &backend_;
     dirs_[1].dst = &client_;
-    // Both sockets come non-blocking from accept4 and from the dial.
+    // splice(2) and the layers' reads and writes block on a blocking socket.
+    for (Conn* c : {&client_, &backend_}) {
+      asio::error_code ignored;
+      if (!c->sock.non_blocking()) c->sock.non_blocking(true, ignored);
+    }
     bool splice = client_.plain() && backend_.plain();
     dirs_[0].copy = dirs_[1].copy = !splice;
   }
@@ -106,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A direction that waits for its source with nothing in flight holds
     // no pipe: an idle connection keeps its two sockets only.
     if (type == asio::socket_base::wait_read && &c == d.src && d.inPipe == 0) releasePipe(d);
-    WaitReady(c.sock, type == asio::socket_base::wait_read ? Readiness::Read : Readiness::Write,
+    WaitReady(w_.ready, c, type == asio::socket_base::wait_read ? Readiness::Read : Readiness::Write,
               waits_[di], shared_from_this());
   }
 

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "tunnel/ready_wait.h"
 #include "tunnel/splice_pipe.h"
 
 namespace ferrowire::tunnel {
@@ -33,6 +34,8 @@ struct Worker {
   // Sockets of a worker are only used from its own thread, so the reactor's
   // per-socket locks can go.
   asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
+  // Socket readiness for the relay, the accept loops and waiting clients.
+  ReadyLoop& ready = asio::use_service<ReadyLoop>(io);
   PipePool pipes;
   BufferPool buffers;
   // Closes pooled pipes that stayed unused for a while (bulk transfers

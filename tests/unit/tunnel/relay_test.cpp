@@ -28,9 +28,24 @@ using testing::ReadAll;
 using testing::WriteAll;
 
 // A pass-through layer: forces the buffer path that TLS connections take.
+// Like OpenSSL's socket reads and writes it asks for no MSG_DONTWAIT, so
+// the relay must have made the sockets non-blocking (the test's pairs come
+// blocking).
+IoResult LayerResult(ssize_t n, Io again) {
+  if (n > 0) return {Io::Done, static_cast<size_t>(n), 0};
+  if (n == 0) return {Io::End, 0, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {again, 0, 0};
+  return {Io::Failed, 0, errno};
+}
+
 struct PlainLayer : Layer {
-  IoResult read(int fd, std::span<char> buf) override { return RecvPlain(fd, buf); }
-  IoResult write(int fd, std::span<const char> buf) override { return SendPlain(fd, buf); }
+  IoResult read(int fd, std::span<char> buf) override {
+    return LayerResult(::read(fd, buf.data(), buf.size()), Io::WantRead);
+  }
+  IoResult write(int fd, std::span<const char> buf) override {
+    IoResult r = LayerResult(::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL), Io::WantWrite);
+    return r.status == Io::End ? IoResult{Io::Done, 0, 0} : r;
+  }
   IoResult shutdownWrite(int) override { return {}; }
 };
 
