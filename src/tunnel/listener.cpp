@@ -68,6 +68,9 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   static void onReady(void* ctx, int, const asio::error_code& ec) {
     auto* self = static_cast<AcceptLoop*>(ctx);
     if (ec == asio::error::operation_aborted) return;
+    // The wait itself failed (the kernel would not watch the listener):
+    // trying again at once would spin.
+    if (ec) return self->retryLater();
     self->next();
   }
 
@@ -126,6 +129,10 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
                         {t_->Name()});
     // Out of descriptors and the like: the pending connection stays
     // queued, so trying again at once would spin.
+    retryLater();
+  }
+
+  void retryLater() {
     delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
     backoff_.expires_after(delay_);
     backoff_.async_wait([self = shared_from_this()](const asio::error_code& e) {
