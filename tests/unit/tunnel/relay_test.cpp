@@ -1,6 +1,7 @@
 #include "tunnel/relay.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -29,8 +30,7 @@ using testing::WriteAll;
 
 // A pass-through layer: forces the buffer path that TLS connections take.
 // Like OpenSSL's socket reads and writes it asks for no MSG_DONTWAIT, so
-// the relay must have made the sockets non-blocking (the test's pairs come
-// blocking).
+// it relies on the relay's sockets being non-blocking.
 IoResult LayerResult(ssize_t n, Io again) {
   if (n > 0) return {Io::Done, static_cast<size_t>(n), 0};
   if (n == 0) return {Io::End, 0, 0};
@@ -79,9 +79,16 @@ class RelayFixture {
   // Starts one relay; `layered` puts the client side under a pass-through
   // layer (no splice), `wrap` builds the client side instead (TLS).
   // Gives up (client -1) when the worker does not run it within 10 s.
-  Ends Start(bool layered, bool smallBuffers = false, const WrapAccepted& wrap = {}) {
+  // `blocking` hands both sockets over in blocking mode.
+  Ends Start(bool layered, bool smallBuffers = false, const WrapAccepted& wrap = {},
+             bool blocking = false) {
     auto c = MakePair(w_, smallBuffers);
     auto b = MakePair(w_, smallBuffers);
+    if (blocking) {
+      for (int fd : {c.relay.native_handle(), b.relay.native_handle()}) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      }
+    }
     fds_.push_back(c.app);
     fds_.push_back(b.app);
     auto cc = std::make_shared<Conn>(wrap ? wrap(std::move(c.relay)) : Conn(std::move(c.relay)));
@@ -211,6 +218,25 @@ TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
 
 INSTANTIATE_TEST_SUITE_P(SpliceAndLayered, RelayTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Layered" : "Splice"; });
+
+class RelayBlockingSockets : public RelayFixture, public ::testing::Test {};
+
+// Sockets handed over in blocking mode still relay both ways and end: the
+// relay makes them non-blocking before its first read (a layer's plain
+// read(2), as OpenSSL does it, would stall the whole worker).
+TEST_F(RelayBlockingSockets, LayeredRelayBothWaysAndEnd) {
+  Ends e = Start(/*layered=*/true, false, {}, /*blocking=*/true);
+  ASSERT_GE(e.client, 0);
+  ASSERT_TRUE(WriteAll(e.client, "ping"));
+  char buf[4];
+  ASSERT_EQ(::recv(e.backend, buf, sizeof buf, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_TRUE(WriteAll(e.backend, "pong"));
+  ::shutdown(e.backend, SHUT_WR);
+  ::shutdown(e.client, SHUT_WR);
+  EXPECT_EQ(ReadAll(e.client), "pong");
+  EXPECT_EQ(ReadAll(e.backend), "");
+}
 
 // A TLS listener's client side, with counts of what its layer told the
 // relay, so that a test can tell which of the relay's waits it went through.
