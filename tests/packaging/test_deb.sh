@@ -7,7 +7,8 @@
 # the installed program, account, manual page and unit, and removes it
 # again (dpkg -P, plus the account when this test created it).
 set -u
-build=${1:?usage: test_deb.sh <build dir>}
+build=${1:?usage: test_deb.sh <build dir> [1 when the build is hardened]}
+hardened=${2:-1}
 
 for tool in cpack dpkg-deb; do
     command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -67,7 +68,10 @@ lintian -I --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1
 rc=$?
 grep -v '^running with root privileges' "$scratch/lintian.log"
 [[ $rc == 0 ]] || fail "lintian reports errors or warnings (exit $rc)"
-! grep -q '^I: ferrowire: hardening-' "$scratch/lintian.log" || fail "lintian: hardening flags missing"
+# A sanitizer or debug build is built without them on purpose.
+if [[ $hardened == 1 ]]; then
+    ! grep -q '^I: ferrowire: hardening-' "$scratch/lintian.log" || fail "lintian: hardening flags missing"
+fi
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/lintian/overrides/ferrowire >"$scratch/overrides" \
     || fail "package lacks its lintian overrides"
 awk '/^#/ { reason = 1; next }
