@@ -158,8 +158,8 @@ struct Loops : RunningTunnel {
   std::vector<std::pair<Worker*, std::shared_ptr<AcceptLoop>>> loops;
 
   void Replace(std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap) override {
-    for (auto& [w, loop] : loops) {
-      asio::post(w->io, [loop, t, wrap] { loop->replace(t, wrap); });
+    for (auto& entry : loops) {
+      asio::post(entry.first->io, [loop = entry.second, t, wrap] { loop->replace(t, wrap); });
     }
   }
 };
