@@ -18,11 +18,18 @@ int FuzzPem(const uint8_t* data, size_t size) {
 
   config::List<config::CertItem> pins(std::vector<config::CertItem>{{"fz.pem", std::string(text)}});
   for (config::PemBlock& block : blocks) {
-    // What we write, we read back the same.
+    // What we write, we read back the same. Not an empty block whose type
+    // holds a colon: its END line follows the BEGIN line at once and reads
+    // as a header line, so no block is found (the format has no way to
+    // write it).
     std::string written = config::EncodePem(block);
     std::optional<config::PemBlock> again = config::DecodePem(written);
-    FUZZ_CHECK(again.has_value());
-    FUZZ_CHECK(again->type == block.type && again->bytes == block.bytes);
+    bool writable = !(block.bytes.empty() && block.headers.empty() &&
+                      block.type.find(':') != std::string::npos);
+    FUZZ_CHECK(again.has_value() == writable);
+    if (again) {
+      FUZZ_CHECK(again->type == block.type && again->bytes == block.bytes);
+    }
     // Every block of a pinned text pins its bytes (empty bytes pin nothing).
     FUZZ_CHECK(tunnel::IsPinned(block.bytes, pins) == !block.bytes.empty());
     config::WipePem(block);
