@@ -24,6 +24,10 @@ OPENSSL = "openssl"
 LEGACY_CIPHERS = ("des", "des3", "aes128", "aes192", "aes256")
 
 
+# The wrong answers tests give for legacy-encrypted keys (see legacy_key).
+WRONG_PASSPHRASES = ("", "wrong", "bad", "worse", "secret")
+
+
 def openssl(*args: str, cwd: Optional[Path] = None) -> str:
     """Runs the openssl command; raises with its error output on failure."""
     proc = subprocess.run([OPENSSL, *args], cwd=cwd, capture_output=True, text=True, timeout=60)
@@ -111,9 +115,24 @@ class CertFactory:
         else:
             cmd = ["ec"]
         providers = ["-provider", "legacy", "-provider", "default"] if cipher == "des" else []
-        openssl(*cmd, "-in", str(src), f"-{cipher}", "-passout", f"pass:{passphrase}",
-                *providers, "-out", str(out))
-        return out
+        # A wrong pass phrase decrypts to bytes that end in valid padding about
+        # once in 256 tries; the key then reads as one that does not parse,
+        # not as a wrong pass phrase. Tests expect the wrong answers they give
+        # to be told apart, so the key is encrypted again (with a new IV)
+        # until each of those answers fails the padding check.
+        wrong = [w for w in WRONG_PASSPHRASES if w != passphrase]
+        for _ in range(50):
+            openssl(*cmd, "-in", str(src), f"-{cipher}", "-passout", f"pass:{passphrase}",
+                    *providers, "-out", str(out))
+            if all(self._bad_decrypt(cmd[0], out, w, providers) for w in wrong):
+                return out
+        raise RuntimeError("no encryption of %s refuses every wrong pass phrase" % src)
+
+    @staticmethod
+    def _bad_decrypt(kind: str, key: Path, passphrase: str, providers) -> bool:
+        proc = subprocess.run([OPENSSL, kind, "-in", str(key), "-passin", f"pass:{passphrase}",
+                               *providers, "-noout"], capture_output=True, text=True, timeout=60)
+        return proc.returncode != 0 and "bad decrypt" in proc.stderr
 
     def ca(self, name: str, issuer: Optional[Cert] = None, kind: str = "ec") -> Cert:
         """A CA certificate: self-signed without `issuer`, else an intermediate."""
