@@ -7,39 +7,7 @@
 
 namespace ferrowire::tunnel {
 
-bool ConnLimit::TryTake() {
-  int64_t n = active_.load();
-  while (n < max_) {
-    if (active_.compare_exchange_weak(n, n + 1)) return true;
-  }
-  return false;
-}
-
-void ConnLimit::Give() {
-  active_.fetch_sub(1);
-  // A loop parks only after raising parkedCount_ and seeing no free slot;
-  // both are sequentially consistent, so either it sees this slot or this
-  // sees it parked.
-  if (parkedCount_.load() == 0) return;
-  std::vector<std::function<void()>> woken;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    woken.swap(parked_);
-    parkedCount_.store(0);
-  }
-  for (auto& wake : woken) wake();
-}
-
-bool ConnLimit::Park(std::function<void()> wake) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  parkedCount_.fetch_add(1);
-  if (active_.load() < max_) {
-    parkedCount_.fetch_sub(1);
-    return false;
-  }
-  parked_.push_back(std::move(wake));
-  return true;
-}
+using namespace ferrowire::net;
 
 ConnTrack::~ConnTrack() {
   if (limit) limit->Give();
@@ -101,6 +69,20 @@ void EndConnection(std::unique_ptr<ConnTrack>& t, const Conn* clientSide, const 
     console::OutputConnectionLine(t->mono, kLineTemplate, args);
   }
   t.reset();
+}
+
+net::RelayDone EndWithRelay(std::unique_ptr<ConnTrack> t) {
+  if (!t) return nullptr;
+  return [t = std::move(t)](const Conn& client, const Conn& backend, const net::RelayResult& r) mutable {
+    t->up = r.up;
+    t->down = r.down;
+    ConnEnd end = r.end == net::RelayEnd::Closed  ? ConnEnd::Closed
+                  : r.end == net::RelayEnd::Reset ? ConnEnd::Reset
+                                                  : ConnEnd::TimedOut;
+    std::string failure = end == ConnEnd::Closed ? std::string() : HandshakeFailure(client);
+    if (!failure.empty()) end = ConnEnd::HandshakeFailed;
+    EndConnection(t, &client, &backend, end, failure);
+  };
 }
 
 std::string HandshakeFailure(const Conn& c) { return c.layer ? c.layer->handshakeError() : std::string(); }

@@ -1,50 +1,24 @@
 // What a tunnel keeps about each of its connections beyond the relay
-// itself: its slot under the listen side's "max-connections", and the
+// itself: its slot under the listen side's "max-connections" (a
+// net::ConnLimit), and the
 // facts of the connection line printed at its end when "log-connections"
 // is set. Tunnels that use neither carry no record at all.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "config/model.h"
-#include "tunnel/conn.h"
+#include "net/conn.h"
+#include "net/conn_limit.h"
+#include "net/relay.h"
 
 namespace ferrowire::tunnel {
 
-// The connections one tunnel may hold at once, counted across all workers.
-// An accept loop takes a slot before it accepts; at the limit it parks
-// (the clients wait in the kernel's backlog) and is woken when a slot is
-// given back. Taking and giving back are lock-free; only parking and
-// waking a parked loop lock.
-class ConnLimit {
- public:
-  explicit ConnLimit(int64_t max) : max_(max) {}
-
-  // True when a slot was free and is now taken.
-  bool TryTake();
-  // Gives a slot back and wakes every parked loop.
-  void Give();
-  // Parks `wake` until a slot is given back; returns false (without
-  // parking) when a slot is free already, so the caller tries again.
-  // `wake` runs on the thread that gives the slot back.
-  bool Park(std::function<void()> wake);
-
-  int64_t active() const { return active_.load(); }
-
- private:
-  const int64_t max_;
-  std::atomic<int64_t> active_{0};
-  std::atomic<int> parkedCount_{0};
-  std::mutex mutex_;
-  std::vector<std::function<void()>> parked_;
-};
+using net::Conn;
+using net::ConnLimit;
 
 // How a connection ended.
 enum class ConnEnd {
@@ -84,6 +58,11 @@ std::string ConnectionLine(const ConnTrack& t, const Conn* clientSide, const Con
 // Later calls do nothing.
 void EndConnection(std::unique_ptr<ConnTrack>& t, const Conn* clientSide, const Conn* backendSide, ConnEnd end,
                    std::string_view detail = {});
+
+// Ends the record when the relay ends: its byte counts, and a failed
+// client handshake as the reason when the relay did not end in order.
+// Empty when there is no record.
+net::RelayDone EndWithRelay(std::unique_ptr<ConnTrack> t);
 
 // The reason a connection's TLS handshake failed, or empty when it did not
 // fail (or the connection has no TLS).

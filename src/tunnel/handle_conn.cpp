@@ -9,19 +9,16 @@
 #include <asio/steady_timer.hpp>
 
 #include "console/messages.h"
-#include "tunnel/address.h"
-#include "tunnel/dial.h"
-#include "tunnel/hooks.h"
-#include "tunnel/proxy_header.h"
-#include "tunnel/ready_wait.h"
-#include "tunnel/relay.h"
+#include "net/address.h"
+#include "net/dial.h"
+#include "net/proxy_header.h"
+#include "net/ready_wait.h"
+#include "net/relay.h"
+#include "tls/tls_client.h"
 
 namespace ferrowire::tunnel {
 
-TlsHooks& tlsHooks() {
-  static TlsHooks hooks;
-  return hooks;
-}
+using namespace ferrowire::net;
 
 bool ClientHasLeft(Conn& c) {
   tcp_info info{};
@@ -147,7 +144,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
       return;
     }
     noteBackend(track_.get(), *backend);
-    pipeAndClose(w_, std::move(client_), std::move(*backend), std::move(track_));
+    pipeAndClose(w_, std::move(client_), std::move(*backend), EndWithRelay(std::move(track_)));
   }
 
   Worker& w_;
@@ -175,12 +172,7 @@ void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t,
   auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono, std::move(track));
   DialDone done = pending->onDialled();
   if (t->Connect.ConnectTLS) {
-    auto& dial = tlsHooks().dial;
-    if (!dial) {
-      done(Fail("dial tcp " + text + ": TLS is not available in this build"));
-      return;
-    }
-    pending->watch(dial(w, text, limit, t, mono, std::move(header), std::move(done)));
+    pending->watch(tls::DialTls(w, text, limit, t, mono, std::move(header), std::move(done)));
     return;
   }
   if (!header.empty()) done = withHeader(std::move(header), std::move(done));

@@ -4,16 +4,16 @@
 #include <memory>
 
 #include "config/model.h"
-#include "tunnel/conn.h"
+#include "net/conn.h"
 #include "tunnel/conn_track.h"
-#include "tunnel/worker.h"
+#include "net/worker.h"
 
 namespace ferrowire::tunnel {
 
 // Whether a client that is not relayed yet has gone: it reset, or it ended
 // its sending with nothing left to read, or while it still owed its
 // handshake (which can then never finish).
-bool ClientHasLeft(Conn& c);
+bool ClientHasLeft(net::Conn& c);
 
 // Dials the tunnel's backend on worker `w` (TLS when the connect side asks
 // for it) within the tunnel's "timeout"; on failure warns "Failed to dial
@@ -25,7 +25,7 @@ bool ClientHasLeft(Conn& c);
 // when given, is the tunnel's connection limit of which the caller took a
 // slot for this client; the slot is given back when the connection ends.
 // Returns at once; the work runs on the worker's loop.
-void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
-                std::shared_ptr<ConnLimit> limit = nullptr);
+void handleConn(net::Worker& w, net::Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
+                std::shared_ptr<net::ConnLimit> limit = nullptr);
 
 }  // namespace ferrowire::tunnel

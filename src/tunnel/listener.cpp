@@ -1,248 +1,93 @@
 #include "tunnel/listener.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <cstring>
-
-#include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "console/messages.h"
-#include "tunnel/address.h"
-#include "tunnel/conn_track.h"
-#include "tunnel/custom.h"
-#include "tunnel/dial.h"
+#include "net/accept.h"
+#include "net/address.h"
+#include "net/conn_limit.h"
+#include "tls/custom.h"
+#include "tls/tls_settings.h"
 #include "tunnel/handle_conn.h"
-#include "tunnel/hooks.h"
-#include "tunnel/ready_wait.h"
 
 namespace ferrowire::tunnel {
 
+using namespace ferrowire::net;
+
 namespace {
 
-using asio::ip::tcp;
-using namespace std::chrono_literals;
-
-constexpr auto kFirstBackoff = 5ms;
-constexpr auto kMaxBackoff = 1000ms;
-
-// One worker's accept loop on its own descriptor of the shared listener.
-// It takes connections with accept4 (non-blocking and close-on-exec from
-// the start, so no further call per connection) and waits for the next one
-// on the worker's readiness loop.
-class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
- public:
-  AcceptLoop(Worker& w, std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap, bool mono,
-             std::string addrText, std::shared_ptr<ConnLimit> limit)
-      : w_(w), lsock_(w.io), wait_(&AcceptLoop::onReady, this, 0), backoff_(w.io), t_(std::move(t)),
-        wrap_(std::move(wrap)), mono_(mono), addrText_(std::move(addrText)), limit_(std::move(limit)) {}
-
-  Status start(int fd, const tcp::endpoint& local) {
-    asio::error_code ec;
-    protocol_ = local.protocol();
-    lsock_.assign(protocol_, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Error{"listen tcp " + addrText_ + ": " + ErrnoText(ec.value()), ec};
-    }
-    next();
-    return std::nullopt;
-  }
-
-  // On this loop's worker only.
-  void replace(std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap) {
-    t_ = std::move(t);
-    if (wrap) wrap_ = std::move(wrap);
-  }
-
- private:
-  // Connections taken per wake-up before other work gets its turn.
-  static constexpr int kBatch = 32;
-
-  static void onReady(void* ctx, int, const asio::error_code& ec) {
-    auto* self = static_cast<AcceptLoop*>(ctx);
-    if (ec == asio::error::operation_aborted) return;
-    // The wait itself failed (the kernel would not watch the listener):
-    // trying again at once would spin.
-    if (ec) return self->retryLater();
-    self->next();
-  }
-
-  void next() {
-    for (int i = 0; i < kBatch; ++i) {
-      if (limit_ && !limit_->TryTake()) {
-        park();
-        return;
-      }
-      int fd = ::accept4(lsock_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        onAccepted(fd);
-        continue;
-      }
-      int err = errno;
-      if (limit_) limit_->Give();  // the slot taken for nobody
-      if (err == EINTR || err == ECONNABORTED) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        w_.ready.wait(lwatch_, lsock_.native_handle(), Readiness::Read, wait_, shared_from_this());
-        return;
-      }
-      onError(err);
-      return;
-    }
-    asio::post(w_.io, [self = shared_from_this()] { self->next(); });
-  }
-
-  // At the tunnel's connection limit: accept nothing (clients wait in the
-  // kernel's backlog) until a connection of any worker ends.
-  void park() {
-    auto self = shared_from_this();
-    auto resume = [self] { asio::post(self->w_.io, [self] { self->next(); }); };
-    if (!limit_->Park(resume)) resume();
-  }
-
-  void onAccepted(int fd) {
-    delay_ = 0ms;
-    tcp::socket sock(w_.io);
-    asio::error_code ec;
-    // Options set on the listener (no Nagle delay, keep-alive) are
-    // inherited by the accepted socket.
-    sock.assign(protocol_, fd, ec);
-    if (ec) {
-      ::close(fd);
-      if (limit_) limit_->Give();
-      return;
-    }
-    Conn client = wrap_ ? wrap_(std::move(sock)) : Conn(std::move(sock));
-    handleConn(w_, std::move(client), t_, mono_, limit_);
-  }
-
-  void onError(int err) {
-    asio::error_code ec(err, asio::error::get_system_category());
-    console::CheckError(Error{"accept tcp " + addrText_ + ": accept4: " + ErrnoText(err), ec}, false,
-                        console::kWarning, mono_, "Failed to build connect from client: %s.",
-                        {t_->Name()});
-    // Out of descriptors and the like: the pending connection stays
-    // queued, so trying again at once would spin.
-    retryLater();
-  }
-
-  void retryLater() {
-    delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
-    backoff_.expires_after(delay_);
-    backoff_.async_wait([self = shared_from_this()](const asio::error_code& e) {
-      if (!e) self->next();
-    });
-  }
-
-  Worker& w_;
-  tcp::socket lsock_;  // the listening descriptor, for readiness only
-  Watch lwatch_;       // its registration, which ends before it closes
-  ReadyWait wait_;
-  tcp protocol_ = tcp::v4();
-  asio::steady_timer backoff_;
-  std::shared_ptr<const config::Tunnel> t_;
-  WrapAccepted wrap_;
-  bool mono_;
-  std::string addrText_;
-  std::chrono::milliseconds delay_{0};
-  std::shared_ptr<ConnLimit> limit_;  // null: no limit
+// What one worker gives the clients it accepts for a tunnel; replaced by a
+// reload, on that worker's thread only.
+struct Serving {
+  std::shared_ptr<const config::Tunnel> tunnel;
+  tls::WrapAccepted wrap;  // empty: a plain listen side
 };
 
 struct Loops : RunningTunnel {
-  std::vector<std::pair<Worker*, std::shared_ptr<AcceptLoop>>> loops;
+  std::vector<std::pair<net::Worker*, std::shared_ptr<Serving>>> workers;
 
-  void Replace(std::shared_ptr<const config::Tunnel> t, WrapAccepted wrap) override {
-    for (auto& entry : loops) {
-      asio::post(entry.first->io, [loop = entry.second, t, wrap] { loop->replace(t, wrap); });
+  void Replace(std::shared_ptr<const config::Tunnel> t, tls::WrapAccepted wrap) override {
+    for (auto& [worker, serving] : workers) {
+      asio::post(worker->io, [serving, t, wrap] {
+        serving->tunnel = t;
+        if (wrap) serving->wrap = wrap;
+      });
     }
   }
 };
 
-Result<int> listenOn(const tcp::endpoint& ep, bool dualStack, const std::string& shown) {
-  std::string prefix = "listen tcp " + shown + ": ";
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno), {errno, std::generic_category()});
-  int on = 1, off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  TuneFd(fd);  // accepted sockets inherit these
-  if (ep.protocol() == tcp::v6()) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
+void startOn(net::Worker& w, int fd, const std::string& text, std::shared_ptr<Serving> serving,
+             std::shared_ptr<net::ConnLimit> limit, bool mono) {
+  net::AcceptHandlers handlers;
+  handlers.accepted = [&w, serving, limit, mono](asio::ip::tcp::socket sock) {
+    net::Conn client = serving->wrap ? serving->wrap(std::move(sock)) : net::Conn(std::move(sock));
+    handleConn(w, std::move(client), serving->tunnel, mono, limit);
+  };
+  handlers.failed = [serving, text, mono](int err) {
+    asio::error_code ec(err, asio::error::get_system_category());
+    console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false,
+                        console::kWarning, mono, "Failed to build connect from client: %s.",
+                        {serving->tunnel->Name()});
+  };
+  if (auto err = net::StartAccepting(w, fd, text, std::move(limit), std::move(handlers))) {
+    console::CheckError(err, false, console::kWarning, mono, "Failed to build connect from client: %s.",
+                        {serving->tunnel->Name()});
   }
-  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(prefix + "bind: " + ErrnoText(err), {err, std::generic_category()});
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return Fail(prefix + "listen: " + ErrnoText(err), {err, std::generic_category()});
-  }
-  return fd;
 }
 
 }  // namespace
 
-Result<int> ListenTcp(const std::string& addrText) {
-  auto eps = ResolveAddress(addrText, "listen");
-  if (!eps) return std::unexpected(eps.error());
-  const tcp::endpoint& ep = eps->front();
-  bool anyHost = SplitHostPort(addrText)->host.empty();
-  std::string shown = anyHost ? ":" + std::to_string(ep.port()) : EndpointText(ep);
-  auto fd = listenOn(ep, anyHost, shown);
-  if (!fd && anyHost && fd.error().code.value() == EAFNOSUPPORT) {
-    // No IPv6 on this machine: every IPv4 address will do.
-    fd = listenOn(tcp::endpoint(tcp::v4(), ep.port()), false, shown);
-  }
-  return fd;
-}
-
-Status initTunnel(const std::vector<Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
+Status initTunnel(const std::vector<net::Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
                   bool mono, std::shared_ptr<RunningTunnel>* running) {
-  std::string text = AddressText(t->Listen.Addr, t->Listen.Port);
+  std::string text = net::AddressText(t->Listen.Addr, t->Listen.Port);
   if (t->Connect.ConnectTLS) {
-    TlsSettings unused;
-    console::CheckError(applyCustom(t->Connect.Custom, unused), true, console::kExitConfig, mono,
+    tls::TlsSettings unused;
+    console::CheckError(tls::applyCustom(t->Connect.Custom, unused), true, console::kExitConfig, mono,
                         "Tunnel %s connect settings is invalid.", {t->Name()});
   }
-  WrapAccepted wrap;
+  tls::WrapAccepted wrap;
   if (t->Listen.Certs && !t->Listen.Certs->empty()) {
-    auto& make = tlsHooks().listener;
-    if (!make) return Error{"listen tcp " + text + ": TLS is not available in this build"};
-    auto made = make(*t, mono);
+    auto made = tls::MakeTlsListener(*t, mono);
     if (!made) return made.error();
     wrap = std::move(*made);
   }
-  auto fd = ListenTcp(text);
+  auto fd = net::ListenTcp(text);
   if (!fd) return fd.error();
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  ::getsockname(*fd, reinterpret_cast<sockaddr*>(&local), &len);
-  tcp::endpoint ep;
-  std::memcpy(ep.data(), &local, std::min<size_t>(len, sizeof(sockaddr_in6)));
-  std::shared_ptr<ConnLimit> limit;
-  if (t->Listen.MaxConnections > 0) limit = std::make_shared<ConnLimit>(t->Listen.MaxConnections);
+  std::shared_ptr<net::ConnLimit> limit;
+  if (t->Listen.MaxConnections > 0) limit = std::make_shared<net::ConnLimit>(t->Listen.MaxConnections);
   // Every worker accepts on its own descriptor of the one listening socket,
   // so a connection is owned from its accept to its close by one worker.
   auto handle = std::make_shared<Loops>();
   for (size_t i = 0; i < workers.size(); ++i) {
     int wfd = i + 1 == workers.size() ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-    if (wfd < 0) return Error{"listen tcp " + text + ": dup: " + ErrnoText(errno)};
-    Worker& w = *workers[i];
-    auto loop = std::make_shared<AcceptLoop>(w, t, wrap, mono, text, limit);
-    handle->loops.emplace_back(&w, loop);
-    asio::post(w.io, [loop, wfd, ep, mono, t] {
-      if (auto err = loop->start(wfd, ep)) {
-        console::CheckError(err, false, console::kWarning, mono,
-                            "Failed to build connect from client: %s.", {t->Name()});
-      }
-    });
+    if (wfd < 0) return Error{"listen tcp " + text + ": dup: " + net::ErrnoText(errno)};
+    net::Worker& w = *workers[i];
+    auto serving = std::make_shared<Serving>(Serving{t, wrap});
+    handle->workers.emplace_back(&w, serving);
+    asio::post(w.io, [&w, wfd, text, serving, limit, mono] { startOn(w, wfd, text, serving, limit, mono); });
   }
   if (running != nullptr) *running = std::move(handle);
   return std::nullopt;

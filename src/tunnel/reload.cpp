@@ -4,15 +4,15 @@
 
 namespace ferrowire::tunnel {
 
+using namespace ferrowire::net;
+
 Result<Reloaded> ReloadTunnel(const config::Tunnel& current, const std::string& workDir, bool mono) {
   auto next = config::ReloadTunnelFiles(current, workDir);
   if (!next) return std::unexpected(next.error());
   Reloaded out;
   out.tunnel = std::make_shared<const config::Tunnel>(std::move(*next));
   if (out.tunnel->Listen.Certs && !out.tunnel->Listen.Certs->empty()) {
-    auto& make = tlsHooks().listener;
-    if (!make) return Fail("TLS is not available in this build");
-    auto wrap = make(*out.tunnel, mono);
+    auto wrap = tls::MakeTlsListener(*out.tunnel, mono);
     if (!wrap) return std::unexpected(wrap.error());
     out.wrap = std::move(*wrap);
   }

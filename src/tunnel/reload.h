@@ -6,7 +6,7 @@
 
 #include "base/result.h"
 #include "config/model.h"
-#include "tunnel/hooks.h"
+#include "tls/tls_server.h"
 
 namespace ferrowire::tunnel {
 
@@ -15,7 +15,7 @@ namespace ferrowire::tunnel {
 // for a plain listen side).
 struct Reloaded {
   std::shared_ptr<const config::Tunnel> tunnel;
-  WrapAccepted wrap;
+  tls::WrapAccepted wrap;
 };
 
 // Reads the tunnel's certificate, key and CA files again (relative paths

@@ -18,10 +18,11 @@
 #include "sys/notify.h"
 #include "tunnel/listener.h"
 #include "tunnel/reload.h"
-#include "tunnel/tls_hooks.h"
-#include "tunnel/worker.h"
+#include "net/worker.h"
 
 namespace ferrowire::tunnel {
+
+using namespace ferrowire::net;
 
 std::atomic<int> activeTunnels{0};
 
@@ -79,7 +80,6 @@ void waitForReload(asio::signal_set& hup, std::vector<Slot>& slots, bool mono) {
 void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  InstallTlsHooks();
 
   if (showPid) {
     const char* tmpl = mono ? "\nFerroWire PID: %d\n"

@@ -1,15 +1,15 @@
 // The "custom" TLS settings text.
 #include "fuzz_target.h"
-#include "tunnel/custom.h"
+#include "tls/custom.h"
 
 namespace ferrowire::fuzz {
 
 int FuzzCustom(const uint8_t* data, size_t size) {
-  tunnel::TlsSettings settings;
-  Status err = tunnel::applyCustom(AsText(data, size), settings);
+  tls::TlsSettings settings;
+  Status err = tls::applyCustom(AsText(data, size), settings);
   if (err) FUZZ_CHECK(!err->text.empty());
-  for (uint16_t id : settings.cipherSuites) (void)tunnel::OpenSslCipherName(id);
-  for (uint16_t id : settings.curvePreferences) FUZZ_CHECK(tunnel::OpenSslGroupName(id) != nullptr);
+  for (uint16_t id : settings.cipherSuites) (void)tls::OpenSslCipherName(id);
+  for (uint16_t id : settings.curvePreferences) FUZZ_CHECK(tls::OpenSslGroupName(id) != nullptr);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // The PEM decoder and the pinning check's scan of "ca_pem" texts.
 #include "config/pem.h"
 #include "fuzz_target.h"
-#include "tunnel/pinning.h"
+#include "tls/pinning.h"
 
 namespace ferrowire::fuzz {
 
@@ -31,7 +31,7 @@ int FuzzPem(const uint8_t* data, size_t size) {
       FUZZ_CHECK(again->type == block.type && again->bytes == block.bytes);
     }
     // Every block of a pinned text pins its bytes (empty bytes pin nothing).
-    FUZZ_CHECK(tunnel::IsPinned(block.bytes, pins) == !block.bytes.empty());
+    FUZZ_CHECK(tls::IsPinned(block.bytes, pins) == !block.bytes.empty());
     config::WipePem(block);
   }
   return 0;

@@ -9,12 +9,16 @@
 
 #include <asio/post.hpp>
 
-#include "tunnel/dial.h"
-#include "tunnel/loopback.h"
-#include "tunnel/tls_layer.h"
+#include "net/dial.h"
+#include "net/loopback.h"
+#include "tls/tls_layer.h"
 
 namespace ferrowire::tunnel {
 namespace {
+
+using namespace ferrowire::net;
+using tls::NewSsl;
+using tls::TlsLayer;
 
 size_t OpenDescriptors() {
   size_t n = 0;
@@ -56,7 +60,7 @@ TEST(ClientHasLeft, ResetsAndEndsWithNothingToRelay) {
   for (const Case& c : cases) {
     for (bool tls : {false, true}) {
       SCOPED_TRACE(static_cast<int>(c.act) * 2 + tls);
-      testing::TcpPair pair = testing::MakePair(w);
+      net::testing::TcpPair pair = net::testing::MakePair(w);
       int relay = pair.relay.native_handle();
       Conn conn(std::move(pair.relay));
       if (tls) conn.layer = std::make_unique<TlsLayer>(NewSsl(ctx.get(), relay), nullptr, true);
@@ -69,9 +73,9 @@ TEST(ClientHasLeft, ResetsAndEndsWithNothingToRelay) {
 
 TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
   Worker w;
-  testing::LoopThread loop(w);
+  net::testing::LoopThread loop(w);
   // A backlog of 0 that is already full: the dial waits for an answer.
-  auto [lfd, port] = testing::ListenLoopback(0);
+  auto [lfd, port] = net::testing::ListenLoopback(0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -1,0 +1,181 @@
+#include "net/accept.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/address.h"
+#include "net/dial.h"
+#include "net/ready_wait.h"
+
+namespace ferrowire::net {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kFirstBackoff = 5ms;
+constexpr auto kMaxBackoff = 1000ms;
+
+// One worker's accept loop on its own descriptor of the shared listener.
+// It takes connections with accept4 (non-blocking and close-on-exec from
+// the start, so no further call per connection) and waits for the next one
+// on the worker's readiness loop.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+ public:
+  AcceptLoop(Worker& w, std::shared_ptr<ConnLimit> limit, AcceptHandlers handlers)
+      : w_(w), lsock_(w.io), wait_(&AcceptLoop::onReady, this, 0), backoff_(w.io), limit_(std::move(limit)),
+        handlers_(std::move(handlers)) {}
+
+  Status start(int fd, const std::string& addrText) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+    protocol_ = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    asio::error_code ec;
+    lsock_.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Error{"listen tcp " + addrText + ": " + ErrnoText(ec.value()), ec};
+    }
+    next();
+    return std::nullopt;
+  }
+
+ private:
+  // Connections taken per wake-up before other work gets its turn.
+  static constexpr int kBatch = 32;
+
+  static void onReady(void* ctx, int, const asio::error_code& ec) {
+    auto* self = static_cast<AcceptLoop*>(ctx);
+    if (ec == asio::error::operation_aborted) return;
+    // The wait itself failed (the kernel would not watch the listener):
+    // trying again at once would spin.
+    if (ec) return self->retryLater();
+    self->next();
+  }
+
+  void next() {
+    for (int i = 0; i < kBatch; ++i) {
+      if (limit_ && !limit_->TryTake()) {
+        park();
+        return;
+      }
+      int fd = ::accept4(lsock_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        onAccepted(fd);
+        continue;
+      }
+      int err = errno;
+      if (limit_) limit_->Give();  // the slot taken for nobody
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        w_.ready.wait(lwatch_, lsock_.native_handle(), Readiness::Read, wait_, shared_from_this());
+        return;
+      }
+      if (handlers_.failed) handlers_.failed(err);
+      // Out of descriptors and the like: the pending connection stays
+      // queued, so trying again at once would spin.
+      retryLater();
+      return;
+    }
+    asio::post(w_.io, [self = shared_from_this()] { self->next(); });
+  }
+
+  // At the connection limit: accept nothing (clients wait in the kernel's
+  // backlog) until a connection of any worker ends.
+  void park() {
+    auto self = shared_from_this();
+    auto resume = [self] { asio::post(self->w_.io, [self] { self->next(); }); };
+    if (!limit_->Park(resume)) resume();
+  }
+
+  void onAccepted(int fd) {
+    delay_ = 0ms;
+    tcp::socket sock(w_.io);
+    asio::error_code ec;
+    // Options set on the listener (no Nagle delay, keep-alive) are
+    // inherited by the accepted socket.
+    sock.assign(protocol_, fd, ec);
+    if (ec) {
+      ::close(fd);
+      if (limit_) limit_->Give();
+      return;
+    }
+    handlers_.accepted(std::move(sock));
+  }
+
+  void retryLater() {
+    delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
+    backoff_.expires_after(delay_);
+    backoff_.async_wait([self = shared_from_this()](const asio::error_code& e) {
+      if (!e) self->next();
+    });
+  }
+
+  Worker& w_;
+  tcp::socket lsock_;  // the listening descriptor, for readiness only
+  Watch lwatch_;       // its registration, which ends before it closes
+  ReadyWait wait_;
+  tcp protocol_ = tcp::v4();
+  asio::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
+  std::shared_ptr<ConnLimit> limit_;  // null: no limit
+  AcceptHandlers handlers_;
+};
+
+Result<int> listenOn(const tcp::endpoint& ep, bool dualStack, const std::string& shown) {
+  std::string prefix = "listen tcp " + shown + ": ";
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno), {errno, std::generic_category()});
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  TuneFd(fd);  // accepted sockets inherit these
+  if (ep.protocol() == tcp::v6()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
+  }
+  if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(prefix + "bind: " + ErrnoText(err), {err, std::generic_category()});
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(prefix + "listen: " + ErrnoText(err), {err, std::generic_category()});
+  }
+  return fd;
+}
+
+}  // namespace
+
+Result<int> ListenTcp(const std::string& addrText) {
+  auto eps = ResolveAddress(addrText, "listen");
+  if (!eps) return std::unexpected(eps.error());
+  const tcp::endpoint& ep = eps->front();
+  bool anyHost = SplitHostPort(addrText)->host.empty();
+  std::string shown = anyHost ? ":" + std::to_string(ep.port()) : EndpointText(ep);
+  auto fd = listenOn(ep, anyHost, shown);
+  if (!fd && anyHost && fd.error().code.value() == EAFNOSUPPORT) {
+    // No IPv6 on this machine: every IPv4 address will do.
+    fd = listenOn(tcp::endpoint(tcp::v4(), ep.port()), false, shown);
+  }
+  return fd;
+}
+
+Status StartAccepting(Worker& w, int fd, const std::string& addrText, std::shared_ptr<ConnLimit> limit,
+                      AcceptHandlers handlers) {
+  auto loop = std::make_shared<AcceptLoop>(w, std::move(limit), std::move(handlers));
+  // The loop keeps itself alive through its pending wait or timer.
+  return loop->start(fd, addrText);
+}
+
+}  // namespace ferrowire::net

@@ -1,0 +1,51 @@
+// Address texts of tunnels: "host:port", with the host in square brackets
+// when it holds a colon, and their resolution into socket endpoints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.h"
+
+namespace ferrowire::net {
+
+// "host:port", or "[host]:port" when `host` contains a colon; the port in
+// decimal with its sign.
+std::string AddressText(std::string_view host, int64_t port);
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port", "[v6]:port" or ":port". Fails with texts such as
+// "address [[::1]]:80: missing port in address".
+Result<HostPort> SplitHostPort(std::string_view text);
+
+// The port number of a port text: decimal with an optional sign, or a
+// service name; an empty text is port 0. Fails outside 0..65535 with
+// "address -1: invalid port".
+Result<uint16_t> ParsePort(std::string_view port);
+
+// The IP address of a literal (v6 without brackets, with an optional zone).
+// Fails when the text is not an IP literal.
+Result<asio::ip::address> ParseIp(std::string_view host);
+
+// Endpoints of an address text, resolved synchronously (host names through
+// the system resolver, IPv4 first). An empty host gives the unspecified
+// IPv6 address, meant to be opened dual-stack. `op` ("listen" or "dial")
+// prefixes the error text: "listen tcp: lookup nohost: no such host".
+Result<std::vector<asio::ip::tcp::endpoint>> ResolveAddress(std::string_view text,
+                                                            std::string_view op);
+
+// "ip:port" or "[ip]:port" of an endpoint.
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+
+// The system's error text in lower case first letter ("connection refused").
+std::string ErrnoText(int err);
+
+}  // namespace ferrowire::net

@@ -1,0 +1,59 @@
+#include "net/conn.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace ferrowire::net {
+
+IoResult RecvPlain(int fd, std::span<char> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) return {Io::Done, static_cast<size_t>(n), 0};
+    if (n == 0) return {Io::End, 0, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::WantRead, 0, 0};
+    return {Io::Failed, 0, errno};
+  }
+}
+
+IoResult SendPlain(int fd, std::span<const char> buf) {
+  for (;;) {
+    ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return {Io::Done, static_cast<size_t>(n), 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {Io::WantWrite, 0, 0};
+    return {Io::Failed, 0, errno};
+  }
+}
+
+std::optional<std::chrono::steady_clock::time_point> HandshakeDeadline(const Conn& c) {
+  if (!c.layer) return std::nullopt;
+  return c.layer->handshakeDeadline();
+}
+
+IoResult ReadSome(Conn& c, std::span<char> buf) {
+  if (c.layer) return c.layer->read(c.fd(), buf);
+  return RecvPlain(c.fd(), buf);
+}
+
+IoResult WriteSome(Conn& c, std::span<const char> buf) {
+  if (c.layer) return c.layer->write(c.fd(), buf);
+  return SendPlain(c.fd(), buf);
+}
+
+IoResult ShutdownWrite(Conn& c) {
+  IoResult r{};
+  if (c.layer) r = c.layer->shutdownWrite(c.fd());
+  if (r.status == Io::WantRead || r.status == Io::WantWrite) return r;
+  if (::shutdown(c.fd(), SHUT_WR) != 0 && r.status == Io::Done) return {Io::Failed, 0, errno};
+  return r;
+}
+
+void CloseConn(Conn& c) {
+  c.watch.reset();
+  asio::error_code ignored;
+  c.sock.close(ignored);
+}
+
+}  // namespace ferrowire::net

@@ -1,0 +1,95 @@
+#include "net/proxy_header.h"
+
+#include "base/strings.h"
+#include "net/address.h"
+
+namespace ferrowire::net {
+
+namespace {
+
+using asio::ip::tcp;
+
+// Version 2: signature, then version 2 with the PROXY (1) or LOCAL (0)
+// command, family and protocol, and the length of the addresses.
+constexpr std::string_view kSignature{"\r\n\r\n\0\r\nQUIT\n", 12};
+
+asio::ip::address plainAddress(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+void putPort(std::string& out, uint16_t port) {
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xFF);
+}
+
+template <class Bytes>
+void putBytes(std::string& out, const Bytes& b) {
+  out.append(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+}  // namespace
+
+ProxyVersion ProxyVersionOf(std::string_view text) {
+  if (EqualFoldAscii(text, "v1")) return ProxyVersion::V1;
+  if (EqualFoldAscii(text, "v2")) return ProxyVersion::V2;
+  return ProxyVersion::None;
+}
+
+ClientAddresses AddressesOf(tcp::socket& s) {
+  ClientAddresses a;
+  asio::error_code ec;
+  auto remote = s.remote_endpoint(ec);
+  if (!ec) a.client = remote;
+  auto local = s.local_endpoint(ec);
+  if (!ec) a.local = local;
+  return a;
+}
+
+std::string ProxyHeader(ProxyVersion v, const ClientAddresses& a) {
+  if (v == ProxyVersion::None) return {};
+  bool known = a.client && a.local;
+  asio::ip::address src, dst;
+  if (known) {
+    src = plainAddress(a.client->address());
+    dst = plainAddress(a.local->address());
+    // Mixed families cannot be told in one header.
+    known = src.is_v4() == dst.is_v4();
+  }
+  if (v == ProxyVersion::V1) {
+    if (!known) return "PROXY UNKNOWN\r\n";
+    return std::string("PROXY ") + (src.is_v4() ? "TCP4 " : "TCP6 ") + src.to_string() + " " + dst.to_string() +
+           " " + std::to_string(a.client->port()) + " " + std::to_string(a.local->port()) + "\r\n";
+  }
+  std::string out(kSignature);
+  if (!known) {
+    out += '\x20';  // version 2, LOCAL
+    out += '\x00';  // unspecified family and protocol
+    putPort(out, 0);
+    return out;
+  }
+  out += '\x21';  // version 2, PROXY
+  if (src.is_v4()) {
+    out += '\x11';  // AF_INET, STREAM
+    putPort(out, 12);
+    putBytes(out, src.to_v4().to_bytes());
+    putBytes(out, dst.to_v4().to_bytes());
+  } else {
+    out += '\x21';  // AF_INET6, STREAM
+    putPort(out, 36);
+    putBytes(out, src.to_v6().to_bytes());
+    putBytes(out, dst.to_v6().to_bytes());
+  }
+  putPort(out, a.client->port());
+  putPort(out, a.local->port());
+  return out;
+}
+
+Status SendProxyHeader(Conn& backend, std::string_view header) {
+  IoResult r = SendPlain(backend.fd(), {header.data(), header.size()});
+  if (r.status == Io::Done && r.bytes == header.size()) return std::nullopt;
+  int err = r.status == Io::Failed ? r.err : EAGAIN;
+  return Error{"proxy header: write: " + ErrnoText(err), {err, std::generic_category()}};
+}
+
+}  // namespace ferrowire::net

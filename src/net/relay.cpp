@@ -1,0 +1,390 @@
+#include "net/relay.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "net/ready_wait.h"
+
+namespace ferrowire::net {
+
+namespace {
+
+// A pipe holds 64 KiB by default; one splice fills it at most.
+constexpr size_t kSpliceChunk = 64 * 1024;
+// Steps one direction may take before letting other connections run.
+constexpr int kBudget = 16;
+// A splice that moves less than this goes back to recv/send: for small
+// messages two copies cost less than the pipe, and the syscall count is the
+// same.
+constexpr size_t kSpliceAtLeast = 16 * 1024;
+
+enum class Step { Again, Waiting, Ended, Failed };
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPipeIdle = std::chrono::seconds(2);
+
+void armPipeTrim(Worker& w) {
+  if (w.pipeTrimArmed) return;
+  w.pipeTrimArmed = true;
+  w.pipeTrim.expires_after(kPipeIdle);
+  w.pipeTrim.async_wait([&w](const asio::error_code& ec) {
+    w.pipeTrimArmed = false;
+    if (!ec && w.pipes.trim()) armPipeTrim(w);
+  });
+}
+
+struct Direction {
+  Conn* src = nullptr;
+  Conn* dst = nullptr;
+  Pipe pipe;                  // borrowed while bytes are in it
+  size_t inPipe = 0;
+  std::unique_ptr<char[]> buf;  // borrowed while bytes are in it
+  size_t off = 0;
+  size_t len = 0;
+  bool copy = false;          // no splice: a layer is involved or splice was refused
+  bool splicing = false;      // bulk seen: moving bytes through the pipe
+  bool ended = false;
+  uint64_t delivered = 0;     // bytes written to the destination
+};
+
+}  // namespace
+
+std::chrono::milliseconds HalfClosedIdleLimit() {
+  static const std::chrono::milliseconds limit = [] {
+    constexpr std::chrono::milliseconds kDefault = std::chrono::seconds(60);
+    // Tests shorten it so that they need not wait a minute; it never grows.
+    const char* text = std::getenv("FERROWIRE_TEST_HALF_CLOSED_IDLE_MS");
+    if (text == nullptr || *text == '\0') return kDefault;
+    char* end = nullptr;
+    long long ms = std::strtoll(text, &end, 10);
+    if (*end != '\0' || ms <= 0 || ms > kDefault.count()) return kDefault;
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Worker& w, Conn client, Conn backend, RelayDone done)
+      : w_(w), client_(std::move(client)), backend_(std::move(backend)), done_(std::move(done)),
+        waits_{{&Session::onReady, this, 0}, {&Session::onReady, this, 1}} {
+    // Direction 0 carries the client's bytes to the backend, 1 the replies.
+    dirs_[0].src = &client_;
+    dirs_[0].dst = &backend_;
+    dirs_[1].src = &backend_;
+    dirs_[1].dst = &client_;
+    // splice(2) and the layers' reads and writes block on a blocking socket.
+    for (Conn* c : {&client_, &backend_}) {
+      asio::error_code ignored;
+      if (!c->sock.non_blocking()) c->sock.non_blocking(true, ignored);
+    }
+    bool splice = client_.plain() && backend_.plain();
+    dirs_[0].copy = dirs_[1].copy = !splice;
+  }
+
+  ~Session() { closeAll(); }
+
+  void start() {
+    // A client's handshake has its deadline, counted from its connection.
+    if (HandshakeDeadline(client_)) armTimer();
+    // Bytes may already be waiting (the client spoke while the backend was
+    // dialled), and a layer may have a handshake to begin, so try at once.
+    pump(0);
+    if (!closed_) pump(1);
+  }
+
+ private:
+  void wait(int di, Conn& c, asio::socket_base::wait_type type) {
+    Direction& d = dirs_[di];
+    // A direction that waits for its source with nothing in flight holds
+    // no pipe: an idle connection keeps its two sockets only.
+    if (type == asio::socket_base::wait_read && &c == d.src && d.inPipe == 0) releasePipe(d);
+    WaitReady(w_.ready, c, type == asio::socket_base::wait_read ? Readiness::Read : Readiness::Write,
+              waits_[di], shared_from_this());
+  }
+
+  // The next time the connection must be looked at: the client's pending
+  // handshake deadline, and once a direction has ended, the silence allowed
+  // to the other one.
+  std::optional<Clock::time_point> nextDeadline() const {
+    std::optional<Clock::time_point> at = HandshakeDeadline(client_);
+    if (halfClosed_) {
+      Clock::time_point idle = lastMove_ + HalfClosedIdleLimit();
+      if (!at || idle < *at) at = idle;
+    }
+    return at;
+  }
+
+  void armTimer() {
+    std::optional<Clock::time_point> at = nextDeadline();
+    if (!at) {
+      timer_.reset();
+      return;
+    }
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(w_.io);
+    timer_->expires_at(*at);
+    timer_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (!ec && self && !self->closed_) self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    auto now = Clock::now();
+    std::optional<Clock::time_point> hs = HandshakeDeadline(client_);
+    bool handshakeLate = hs && now >= *hs;
+    bool silent = halfClosed_ && now - lastMove_ >= HalfClosedIdleLimit();
+    if (handshakeLate || silent) {
+      end_ = RelayEnd::TimedOut;
+      closeAll();
+      return;
+    }
+    armTimer();
+  }
+
+  static void onReady(void* ctx, int di, const asio::error_code& ec) {
+    auto* self = static_cast<Session*>(ctx);
+    if (self->closed_) return;
+    if (ec) {
+      self->closeAll();
+      return;
+    }
+    self->pump(di);
+  }
+
+  void pump(int di) {
+    Direction& d = dirs_[di];
+    for (int round = 0; round < kBudget; ++round) {
+      Step step = d.copy ? copyStep(di) : spliceStep(di);
+      switch (step) {
+        case Step::Again:
+          // Bytes moved (or nearly so): the remaining direction of a
+          // half-closed connection is not silent.
+          if (halfClosed_) lastMove_ = Clock::now();
+          continue;
+        case Step::Waiting:
+          return;
+        case Step::Ended:
+          onEnded(di);
+          return;
+        case Step::Failed:
+          closeAll();
+          return;
+      }
+    }
+    asio::post(w_.io, [self = shared_from_this(), di] {
+      if (!self->closed_) self->pump(di);
+    });
+  }
+
+  void releasePipe(Direction& d) {
+    if (!d.pipe) return;
+    if (d.inPipe == 0) {
+      w_.pipes.give(d.pipe);
+      armPipeTrim(w_);
+    } else {
+      DestroyPipe(d.pipe);
+      d.inPipe = 0;
+    }
+  }
+
+  Step spliceStep(int di) {
+    Direction& d = dirs_[di];
+    if (d.inPipe > 0) {
+      ssize_t m = ::splice(d.pipe.readFd, nullptr, d.dst->fd(), nullptr, d.inPipe,
+                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (m > 0) {
+        d.inPipe -= static_cast<size_t>(m);
+        d.delivered += static_cast<uint64_t>(m);
+        // The next splice from the source tells whether more has come: a
+        // short read does not prove it all, since an end of stream that
+        // came with the last bytes raises no further readiness edge.
+        return Step::Again;
+      }
+      if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait(di, *d.dst, asio::socket_base::wait_write);
+        return Step::Waiting;
+      }
+      if (m < 0 && errno == EINTR) return Step::Again;
+      return Step::Failed;
+    }
+    if (!d.splicing) return copyStep(di);
+    if (!d.pipe) {
+      d.pipe = w_.pipes.take();
+      if (!d.pipe) {  // out of descriptors for pipes: copy through a buffer
+        d.copy = true;
+        return Step::Again;
+      }
+    }
+    ssize_t n = ::splice(d.src->fd(), nullptr, d.pipe.writeFd, nullptr, kSpliceChunk,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n > 0) {
+      d.inPipe = static_cast<size_t>(n);
+      if (static_cast<size_t>(n) < kSpliceAtLeast) d.splicing = false;
+      return Step::Again;
+    }
+    int err = n == 0 ? 0 : errno;
+    releasePipe(d);
+    if (n == 0) return Step::Ended;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      wait(di, *d.src, asio::socket_base::wait_read);
+      return Step::Waiting;
+    }
+    if (err == EINTR) return Step::Again;
+    if (err == EINVAL || err == ENOSYS) {
+      d.copy = true;
+      return Step::Again;
+    }
+    return Step::Failed;
+  }
+
+  // Keeps what the destination did not take in a borrowed buffer.
+  void keep(Direction& d, const char* p, size_t n) {
+    if (!d.buf) d.buf = w_.buffers.take();
+    std::memcpy(d.buf.get(), p, n);
+    d.off = 0;
+    d.len = n;
+  }
+
+  Step copyStep(int di) {
+    Direction& d = dirs_[di];
+    if (d.len > d.off) {
+      IoResult r = WriteSome(*d.dst, {d.buf.get() + d.off, d.len - d.off});
+      switch (r.status) {
+        case Io::Done:
+          d.off += r.bytes;
+          d.delivered += r.bytes;
+          if (d.off == d.len) {
+            d.off = d.len = 0;
+            w_.buffers.give(d.buf);
+          }
+          return Step::Again;
+        case Io::WantWrite:
+          wait(di, *d.dst, asio::socket_base::wait_write);
+          return Step::Waiting;
+        case Io::WantRead:
+          wait(di, *d.dst, asio::socket_base::wait_read);
+          return Step::Waiting;
+        case Io::End:
+        case Io::Failed:
+          return Step::Failed;
+      }
+    }
+    // Read into the worker's scratch buffer and pass it on at once; only
+    // bytes the destination does not take go to a buffer of the connection.
+    char* scratch = w_.scratch.get();
+    IoResult r = ReadSome(*d.src, {scratch, kCopyBufferSize});
+    switch (r.status) {
+      case Io::Done:
+        break;
+      case Io::WantRead:
+        wait(di, *d.src, asio::socket_base::wait_read);
+        return Step::Waiting;
+      case Io::WantWrite:
+        wait(di, *d.src, asio::socket_base::wait_write);
+        return Step::Waiting;
+      case Io::End:
+        return Step::Ended;
+      default:
+        return Step::Failed;
+    }
+    size_t n = r.bytes;
+    bool full = n == kCopyBufferSize;
+    IoResult w = WriteSome(*d.dst, {scratch, n});
+    switch (w.status) {
+      case Io::Done:
+        d.delivered += w.bytes;
+        if (w.bytes < n) {
+          keep(d, scratch + w.bytes, n - w.bytes);
+          return Step::Again;
+        }
+        break;
+      case Io::WantWrite:
+        keep(d, scratch, n);
+        wait(di, *d.dst, asio::socket_base::wait_write);
+        return Step::Waiting;
+      case Io::WantRead:
+        keep(d, scratch, n);
+        wait(di, *d.dst, asio::socket_base::wait_read);
+        return Step::Waiting;
+      default:
+        return Step::Failed;
+    }
+    // Bulk: plain sockets on both sides move it through a pipe from now on.
+    if (full && !d.copy) d.splicing = true;
+    // Read on until the source says it has nothing (see spliceStep).
+    return Step::Again;
+  }
+
+  void onEnded(int di) {
+    Direction& d = dirs_[di];
+    d.ended = true;
+    IoResult r = ShutdownWrite(*d.dst);
+    if (r.status == Io::Failed) {
+      closeAll();
+      return;
+    }
+    if (dirs_[1 - di].ended) {
+      end_ = RelayEnd::Closed;
+      closeAll();
+      return;
+    }
+    // The other direction may now fall silent for a limited time only.
+    halfClosed_ = true;
+    lastMove_ = Clock::now();
+    armTimer();
+  }
+
+  // Reported before the sockets close, while the TLS details can still be
+  // read.
+  void report() {
+    if (!done_) return;
+    RelayDone done = std::move(done_);
+    done(client_, backend_, RelayResult{end_, dirs_[0].delivered, dirs_[1].delivered});
+  }
+
+  void closeAll() {
+    if (closed_) return;
+    closed_ = true;
+    report();
+    for (Direction& d : dirs_) {
+      releasePipe(d);
+      w_.buffers.give(d.buf);
+    }
+    timer_.reset();
+    CloseConn(backend_);
+    CloseConn(client_);
+  }
+
+  Worker& w_;
+  Conn client_;
+  Conn backend_;
+  RelayDone done_;                 // empty unless someone wants the outcome
+  RelayEnd end_ = RelayEnd::Reset;  // how the relay ends, when it does
+  ReadyWait waits_[2];  // one readiness wait per direction
+  Direction dirs_[2];
+  std::unique_ptr<asio::steady_timer> timer_;  // only while a deadline is pending
+  Clock::time_point lastMove_{};
+  bool halfClosed_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+void pipeAndClose(Worker& w, Conn client, Conn backend, RelayDone done) {
+  auto session = std::make_shared<Session>(w, std::move(client), std::move(backend), std::move(done));
+  session->start();
+}
+
+}  // namespace ferrowire::net

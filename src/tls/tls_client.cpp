@@ -1,0 +1,300 @@
+#include "tls/tls_client.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "config/keypair.h"
+#include "console/messages.h"
+#include "net/address.h"
+#include "tls/pinning.h"
+#include "net/proxy_header.h"
+#include "tls/tls_layer.h"
+#include "tls/tls_settings.h"
+
+namespace ferrowire::tls {
+
+using namespace ferrowire::net;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one backend connection's callbacks read; owned by its TLS layer.
+struct DialState {
+  std::shared_ptr<const config::Tunnel> tunnel;
+  std::vector<config::KeyPair> pairs;
+  std::string serverName;
+  bool pin = false;
+  bool pinFailed = false;
+};
+
+int stateIndex() {
+  static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+DialState* stateOf(SSL* ssl) { return static_cast<DialState*>(SSL_get_ex_data(ssl, stateIndex())); }
+
+// Standard verification (unless skipped), then the pinning check.
+int verifyServer(X509_STORE_CTX* sctx, void*) {
+  auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return 1;
+  if (X509_verify_cert(sctx) <= 0) return 0;
+  DialState* st = stateOf(ssl);
+  if (st == nullptr || !st->pin) return 1;
+  Status err = CheckServerPinned(X509_STORE_CTX_get0_cert(sctx), X509_STORE_CTX_get0_chain(sctx),
+                                 *st->tunnel);
+  if (!err) return 1;
+  st->pinFailed = true;
+  X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);  // bad_certificate alert
+  return 0;
+}
+
+// Offers the first pair that suits the backend's certificate request (a key
+// it can verify, issued by one of the authorities it names), or none.
+int chooseClientCert(SSL* ssl, void*) {
+  DialState* st = stateOf(ssl);
+  if (st == nullptr || st->pairs.empty()) return 1;
+  std::vector<uint16_t> sigalgs;
+  int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  for (int i = 0; i < n; ++i) {
+    unsigned char raw[2];
+    SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &raw[0], &raw[1]);
+    // rsig, rhash are the two bytes of the scheme code.
+    sigalgs.push_back(static_cast<uint16_t>((raw[1] << 8) | raw[0]));
+  }
+  const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl);
+  if (cas == nullptr || sk_X509_NAME_num(cas) == 0) cas = SSL_get_client_CA_list(ssl);
+  for (const auto& pair : st->pairs) {
+    if (!KeyFitsSigalgs(pair.key.get(), sigalgs)) continue;
+    bool issuerFits = cas == nullptr || sk_X509_NAME_num(cas) == 0;
+    for (const auto& cert : pair.chain) {
+      if (issuerFits) break;
+      X509_NAME* issuer = X509_get_issuer_name(cert.get());
+      for (int i = 0; i < sk_X509_NAME_num(cas) && !issuerFits; ++i) {
+        issuerFits = X509_NAME_cmp(issuer, sk_X509_NAME_value(cas, i)) == 0;
+      }
+    }
+    if (!issuerFits) continue;
+    return UsePair(ssl, pair) ? 1 : 0;
+  }
+  return 1;  // nothing fits: answer with no certificate
+}
+
+// The one client context all backend connections start from; every setting
+// of a tunnel is made on the connection itself.
+SSL_CTX* baseClientContext() {
+  static SSL_CTX* ctx = [] {
+    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set1_cert_store(c, SystemRoots());
+    SSL_CTX_set_cert_verify_callback(c, verifyServer, nullptr);
+    return c;
+  }();
+  return ctx;
+}
+
+class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
+ public:
+  TlsDialOp(Worker& w, std::shared_ptr<DialState> st, SslPtr ssl, bool smallRecords, DialDone done)
+      : w_(w), st_(std::move(st)), ssl_(std::move(ssl)), smallRecords_(smallRecords), timer_(w.io),
+        done_(std::move(done)) {}
+
+  void start(const std::string& addrText, DialLimit limit, std::string preface) {
+    if (limit && limit->count() > 0) {
+      auto now = Clock::now();
+      auto room = Clock::time_point::max() - now;
+      deadline_ = *limit >= room ? Clock::time_point::max()
+                                 : now + std::chrono::duration_cast<Clock::duration>(*limit);
+    }
+    abortConnect_ = DialPlain(w_, addrText, limit,
+                              [self = shared_from_this(), preface = std::move(preface)](Result<Conn> conn) {
+      self->abortConnect_ = nullptr;
+      if (!conn) return self->finish(std::unexpected(conn.error()));
+      self->conn_.emplace(std::move(*conn));
+      if (!preface.empty()) {
+        if (Status err = SendProxyHeader(*self->conn_, preface)) return self->finish(std::unexpected(*err));
+      }
+      self->handshakeStart();
+    });
+  }
+
+  // Quietly, without calling `done`: the connect or the handshake stops
+  // and its socket is closed.
+  void abort() {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    if (abortConnect_) std::exchange(abortConnect_, nullptr)();
+    if (conn_) CloseConn(*conn_);
+    done_ = DialDone{};
+  }
+
+ private:
+  void handshakeStart() {
+    if (deadline_) {
+      timer_.expires_at(*deadline_);
+      timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+        if (ec || self->finished_) return;
+        self->finish(Fail("tls: handshake timed out", std::make_error_code(std::errc::timed_out)));
+      });
+    }
+    asio::error_code ignored;
+    conn_->sock.non_blocking(true, ignored);
+    if (SSL_set_fd(ssl_.get(), conn_->fd()) != 1) return finish(Fail("tls: cannot attach to the socket"));
+    step();
+  }
+
+  void step() {
+    if (finished_) return;
+    ERR_clear_error();
+    int ret = SSL_do_handshake(ssl_.get());
+    if (ret == 1) {
+      auto layer = std::make_unique<TlsLayer>(std::move(ssl_), st_, smallRecords_);
+      Conn c(std::move(conn_->sock), std::move(layer));
+      return finish(std::move(c));
+    }
+    IoResult r = MapSslResult(ssl_.get(), ret);
+    if (r.status == Io::WantRead || r.status == Io::WantWrite) {
+      auto type = r.status == Io::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+      conn_->sock.async_wait(type, [self = shared_from_this()](const asio::error_code& ec) {
+        if (self->finished_) return;
+        if (ec) return self->finish(Fail("tls: handshake: " + ErrnoText(ec.value()), ec));
+        self->step();
+      });
+      return;
+    }
+    if (st_->pinFailed) return finish(Fail(std::string(kServerPinError)));
+    finish(Fail(HandshakeErrorText(ssl_.get(), ret, st_->serverName)));
+  }
+
+  void finish(Result<Conn> r) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    if (!r && conn_) CloseConn(*conn_);  // the TCP connection ends with the handshake
+    asio::post(w_.io, [self = shared_from_this(), r = std::move(r)]() mutable {
+      self->done_(std::move(r));
+    });
+  }
+
+  Worker& w_;
+  std::shared_ptr<DialState> st_;
+  SslPtr ssl_;
+  bool smallRecords_;
+  asio::steady_timer timer_;
+  DialDone done_;
+  DialAbort abortConnect_;  // while the TCP connection is being made
+  std::optional<Conn> conn_;
+  std::optional<Clock::time_point> deadline_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+bool IsIpLiteral(const std::string& name) {
+  return static_cast<bool>(ParseIp(name));
+}
+
+DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
+                  std::shared_ptr<const config::Tunnel> t, bool mono, std::string preface, DialDone done) {
+  const config::TCPConnect& c = t->Connect;
+  auto st = std::make_shared<DialState>();
+  st->tunnel = t;
+  auto fail = [&](std::string text) {
+    asio::post(w.io, [done = std::move(done), text = std::move(text)]() mutable {
+      done(Fail(std::move(text)));
+    });
+  };
+
+  // 1-3: server name and verification.
+  std::string serverName = c.ServerName.empty() ? c.Addr : c.ServerName;
+  bool skip = c.ServerVerify == "skip";
+  st->serverName = serverName;
+  SslPtr ssl(SSL_new(baseClientContext()));
+  if (!ssl) {
+    fail("tls: cannot create a connection");
+    return {};
+  }
+  SSL* s = ssl.get();
+  SSL_set_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_set_read_ahead(s, 1);  // as NewSsl: one read(2) per record
+  SSL_set_connect_state(s);
+  bool ip = IsIpLiteral(serverName);
+  if (!ip && !serverName.empty()) SSL_set_tlsext_host_name(s, serverName.c_str());
+  if (skip) {
+    SSL_set_verify(s, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
+    if (serverName.empty()) {
+      fail("tls: no server name to check the backend's certificate against");
+      return {};
+    }
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), serverName.c_str())
+                : SSL_set1_host(s, serverName.c_str());
+    if (ok != 1) {
+      ERR_clear_error();
+      fail("tls: invalid server name \"" + serverName + "\"");
+      return {};
+    }
+    // Names come from the DNS and IP entries only, never from the subject's
+    // common name.
+    X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(s), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                                           X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  }
+
+  // 4: client certificates.
+  if (c.Certs) {
+    for (size_t i = 0; i < c.Certs->size(); ++i) {
+      const auto& pair = (*c.Certs)[i];
+      auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+      if (!kp) {
+        console::CheckError(kp.error(), false, console::kWarning, mono,
+                            "Failed to load client certificate and private key: %s - %d.",
+                            {t->Name(), static_cast<long>(i)});
+        continue;
+      }
+      st->pairs.push_back(std::move(*kp));
+    }
+  }
+  SSL_set_cert_cb(s, chooseClientCert, nullptr);
+
+  // 5: trusted roots of the configured CA files.
+  if (c.CACerts && !c.CACerts->empty() && !skip) {
+    std::vector<X509Ptr> certs;
+    if (c.CADatas) certs = LoadCaCerts(*c.CADatas, mono);
+    X509StorePtr store = MakeStore(certs);
+    SSL_set1_verify_cert_store(s, store.get());
+  }
+
+  // 6: pinning.
+  st->pin = c.ServerVerify == "cert";
+
+  // 7: custom settings, already checked when the tunnel started.
+  TlsSettings settings;
+  console::CheckError(applyCustom(c.Custom, settings), false, console::kWarning, mono,
+                      "Tunnel %s connect settings is invalid.", {t->Name()});
+  if (Status err = ApplyClientSettings(s, settings)) {
+    fail(err->text);
+    return {};
+  }
+
+  SSL_set_ex_data(s, stateIndex(), st.get());
+  auto op = std::make_shared<TlsDialOp>(w, st, std::move(ssl), !settings.dynamicRecordSizingDisabled,
+                                        std::move(done));
+  op->start(addrText, limit, std::move(preface));
+  return [weak = std::weak_ptr<TlsDialOp>(op)] {
+    if (auto op = weak.lock()) op->abort();
+  };
+}
+
+}  // namespace ferrowire::tls

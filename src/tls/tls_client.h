@@ -1,0 +1,31 @@
+// The connect side of a TLS tunnel: for every client connection, the
+// backend's TLS settings are built anew from the tunnel record (so their
+// warnings repeat per connection) and the backend is dialled with TLS.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "config/model.h"
+#include "net/dial.h"
+#include "net/worker.h"
+
+namespace ferrowire::tls {
+
+// Dials `addrText` over TCP and performs the client handshake, both within
+// `limit`; calls `done` on the worker's loop with the TLS connection or the
+// error. When the handshake fails, the TCP connection is closed. Error texts:
+// the plain dial's, "x509: certificate signed by unknown authority (...)",
+// "x509: certificate is not valid for <name>", "remote error: tls: ...",
+// "Failed to verify server certificate" (pinning), "tls: handshake timed
+// out". `preface` (a PROXY header, or empty) is written on the TCP
+// connection before the handshake. The returned function gives the dial
+// up, handshake included.
+net::DialAbort DialTls(net::Worker& w, const std::string& addrText, net::DialLimit limit,
+                  std::shared_ptr<const config::Tunnel> t, bool mono, std::string preface, net::DialDone done);
+
+// Whether `name` is an IP address literal (sent without SNI, checked
+// against the certificate's IP addresses).
+bool IsIpLiteral(const std::string& name);
+
+}  // namespace ferrowire::tls

@@ -1,0 +1,74 @@
+// TLS over a relay connection's socket: OpenSSL works on the descriptor
+// itself (non-blocking), and its WANT_READ / WANT_WRITE become the relay's
+// WantRead / WantWrite, so the worker's loop drives the handshake and the
+// records. The handshake happens inside the first read or write.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/ssl_ptr.h"
+#include "net/conn.h"
+
+namespace ferrowire::tls {
+
+// Records that fit one TCP segment while a connection starts, the way
+// dynamic record sizing does; after kSmallRecordBytes, full-size records.
+inline constexpr size_t kSmallRecord = 1369;
+inline constexpr size_t kSmallRecordBytes = 128 * 1024;
+
+class TlsLayer final : public net::Layer {
+ public:
+  // `owner` keeps alive what the connection's callbacks point at (the
+  // listener's settings, or the dial's state). `smallRecords`: dynamic
+  // record sizing is on.
+  TlsLayer(SslPtr ssl, std::shared_ptr<void> owner, bool smallRecords);
+
+  net::IoResult read(int fd, std::span<char> buf) override;
+  net::IoResult write(int fd, std::span<const char> buf) override;
+  net::IoResult shutdownWrite(int fd) override;
+  std::optional<std::chrono::steady_clock::time_point> handshakeDeadline() const override;
+  bool handshaking() const override;
+
+  // The handshake must have finished by `at` (listeners set this).
+  void setHandshakeDeadline(std::chrono::steady_clock::time_point at) { handshakeBy_ = at; }
+
+  std::string details() const override;
+  std::string handshakeError() const override { return handshakeError_; }
+
+  SSL* ssl() const { return ssl_.get(); }
+
+  // The reason given when our own check rejects the peer's certificate
+  // (the pinning check), instead of the generic "certificate rejected".
+  void setRejectText(std::string_view text) { rejectText_ = text; }
+
+ private:
+  // Maps a failed call; a failure during the handshake keeps its reason.
+  net::IoResult failed(int ret);
+
+  std::shared_ptr<void> owner_;  // outlives ssl_ (members end in reverse order)
+  SslPtr ssl_;
+  std::optional<std::chrono::steady_clock::time_point> handshakeBy_;
+  size_t sent_ = 0;
+  bool smallRecords_;
+  std::string_view rejectText_;
+  std::string handshakeError_;
+};
+
+// "TLSv1.3, TLS_AES_128_GCM_SHA256" and, when the peer sent a certificate,
+// ", subject \"CN=x,O=y\"" (RFC 2253 form); empty before the handshake.
+std::string TlsDetails(SSL* ssl);
+
+// Creates the SSL object of a connection on `ctx` with the modes every
+// relayed TLS connection uses, attached to descriptor `fd`. Null on error.
+SslPtr NewSsl(SSL_CTX* ctx, int fd);
+
+// The result of a failed SSL call `ret` on `ssl`, as a relay status.
+net::IoResult MapSslResult(SSL* ssl, int ret);
+
+// A readable text for a failed handshake on `ssl` whose last call returned
+// `ret` (verification results, alerts, OpenSSL's reason, socket errors).
+// `serverName` is the name the certificate was checked against.
+std::string HandshakeErrorText(SSL* ssl, int ret, const std::string& serverName);
+
+}  // namespace ferrowire::tls

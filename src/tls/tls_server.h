@@ -1,0 +1,47 @@
+// The listen side of a TLS tunnel: one server context per tunnel, built
+// when the tunnel starts and shared read-only by every worker.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "base/result.h"
+#include "config/model.h"
+#include "net/conn.h"
+
+namespace ferrowire::tls {
+
+// Turns an accepted socket into the client connection of the relay: the
+// socket under a server-side TLS layer whose handshake runs on the relay's
+// first read or write. Called from every worker thread at once.
+using WrapAccepted = std::function<net::Conn(asio::ip::tcp::socket)>;
+
+// Client-certificate modes of "client-auth" (lower-cased, not trimmed).
+enum class ClientAuth { None, Request, Any, Optional, Required };
+ClientAuth ClientAuthOf(const std::string& text);
+
+// The time a client of listen side `l` has to finish its handshake:
+// "handshake-timeout" seconds, 30 when it is absent or 0.
+std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l);
+
+// The OpenSSL verify flags of a listener in client-certificate mode `mode`;
+// `pin` ("client-verify": "cert") also refuses a client without a
+// certificate unless the mode asks for none.
+int VerifyModeOf(ClientAuth mode, bool pin);
+
+// The host name of a ClientHello's server_name extension body (`len`
+// bytes at `p`), or empty when it names none or is malformed.
+std::string ServerNameOfExtension(const unsigned char* p, size_t len);
+
+// Builds the tunnel's server context from its listen side: server pairs
+// (a pair that does not load is warned about and left out), client
+// certificate mode, client CA pool (or the system's roots), the "cert"
+// pinning check, and the listen "custom" text (invalid: fatal, exit code 2).
+// Returns what wraps each accepted socket in a server-side TLS layer, or an
+// error when no server certificate loaded.
+Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono);
+
+}  // namespace ferrowire::tls

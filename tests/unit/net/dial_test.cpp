@@ -1,0 +1,89 @@
+#include "net/dial.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <limits>
+
+#include <asio/post.hpp>
+
+#include "net/loopback.h"
+
+namespace ferrowire::net {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(DialLimitOf, ZeroIsNoneAndLargeValuesSaturate) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  EXPECT_FALSE(DialLimitOf(0));
+  EXPECT_EQ(DialLimitOf(5), nanoseconds(5'000'000'000));
+  EXPECT_EQ(DialLimitOf(-1), nanoseconds(-1'000'000'000));
+  EXPECT_EQ(DialLimitOf(9'223'372'036), nanoseconds(9'223'372'036'000'000'000));
+  EXPECT_EQ(DialLimitOf(9'223'372'037), nanoseconds(kMax));
+  EXPECT_EQ(DialLimitOf(kMax), nanoseconds(kMax));
+  EXPECT_EQ(DialLimitOf(kMin), nanoseconds(kMin));
+}
+
+// Dials on a worker and waits for the outcome.
+Result<Conn> Dial(Worker& w, const std::string& text, DialLimit limit) {
+  std::promise<Result<Conn>> out;
+  asio::post(w.io, [&] {
+    DialPlain(w, text, limit, [&](Result<Conn> r) { out.set_value(std::move(r)); });
+  });
+  return out.get_future().get();
+}
+
+TEST(DialPlain, ConnectsRefusesAndTimesOut) {
+  Worker w;
+  testing::LoopThread loop(w);
+  auto [lfd, port] = testing::ListenLoopback();
+  std::string text = "127.0.0.1:" + std::to_string(port);
+
+  auto ok = Dial(w, text, DialLimitOf(5));
+  ASSERT_TRUE(ok) << ok.error().text;
+  asio::post(w.io, [c = std::make_shared<Conn>(std::move(*ok))] { CloseConn(*c); });
+
+  // A huge limit must not wrap around into an expired deadline.
+  EXPECT_TRUE(Dial(w, text, DialLimitOf(std::numeric_limits<int64_t>::max())));
+
+  auto late = Dial(w, text, DialLimitOf(-1));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "dial tcp " + text + ": i/o timeout");
+  ::close(lfd);
+
+  auto refused = Dial(w, text, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "dial tcp " + text + ": connect: connection refused");
+
+  auto bad = Dial(w, "[[::1]]:80", std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "dial tcp: address [[::1]]:80: missing port in address");
+}
+
+TEST(DialPlain, BackendThatNeverAcceptsTimesOut) {
+  Worker w;
+  testing::LoopThread loop(w);
+  // A backlog of 0 that is already full: further handshakes get no answer.
+  auto [lfd, port] = testing::ListenLoopback(0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  std::string text = "127.0.0.1:" + std::to_string(port);
+  auto r = Dial(w, text, nanoseconds(300'000'000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "dial tcp " + text + ": i/o timeout");
+  for (int fd : fillers) ::close(fd);
+  ::close(lfd);
+}
+
+}  // namespace
+}  // namespace ferrowire::net

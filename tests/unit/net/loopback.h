@@ -1,0 +1,120 @@
+// Loopback helpers for tunnel tests: connected TCP pairs whose one end is a
+// plain blocking descriptor for the test and whose other end belongs to a
+// worker's loop, non-blocking as the program's listener accepts it.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "net/worker.h"
+
+namespace ferrowire::net::testing {
+
+// A listening socket on 127.0.0.1 with a system-chosen port.
+inline std::pair<int, uint16_t> ListenLoopback(int backlog = 16) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return {fd, ntohs(a.sin_port)};
+}
+
+// Small socket buffers for both ends of a pair: a reader that does not read
+// stops the writer after a few kilobytes instead of megabytes.
+inline void SetSmallBuffers(int fd) {
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+}
+
+inline int ConnectLoopback(uint16_t port, bool smallBuffers = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (smallBuffers) SetSmallBuffers(fd);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads and writes on the test's end give up after 10 s instead of hanging.
+inline void SetTimeouts(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+struct TcpPair {
+  int app = -1;                  // the test's end
+  asio::ip::tcp::socket relay;   // the worker's end
+};
+
+inline TcpPair MakePair(Worker& w, bool smallBuffers = false) {
+  auto [lfd, port] = ListenLoopback();
+  if (smallBuffers) SetSmallBuffers(lfd);  // inherited by the accepted socket
+  int app = ConnectLoopback(port, smallBuffers);
+  int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  ::close(lfd);
+  SetTimeouts(app);
+  asio::ip::tcp::socket s(w.io);
+  s.assign(asio::ip::tcp::v4(), accepted);
+  return TcpPair{app, std::move(s)};
+}
+
+// Runs a worker's loop on its own thread for the life of the object.
+class LoopThread {
+ public:
+  explicit LoopThread(Worker& w) : w_(w), guard_(asio::make_work_guard(w.io)) {
+    thread_ = std::thread([this] { w_.io.run(); });
+  }
+  ~LoopThread() {
+    guard_.reset();
+    w_.io.stop();
+    thread_.join();
+  }
+
+ private:
+  Worker& w_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// Everything until end of stream (or an error / time-out).
+inline std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+inline bool WriteAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace ferrowire::net::testing

@@ -1,0 +1,411 @@
+#include "net/relay.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <thread>
+#include <random>
+
+#include <asio/post.hpp>
+
+#include "base/ssl_ptr.h"
+#include "config/keypair_fixture.h"
+#include "tls/tls_server.h"
+#include "net/loopback.h"
+
+namespace ferrowire::net {
+namespace {
+
+using testing::LoopThread;
+using testing::MakePair;
+using testing::ReadAll;
+using testing::WriteAll;
+
+// A pass-through layer: forces the buffer path that TLS connections take.
+// Like OpenSSL's socket reads and writes it asks for no MSG_DONTWAIT, so
+// it relies on the relay's sockets being non-blocking.
+IoResult LayerResult(ssize_t n, Io again) {
+  if (n > 0) return {Io::Done, static_cast<size_t>(n), 0};
+  if (n == 0) return {Io::End, 0, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {again, 0, 0};
+  return {Io::Failed, 0, errno};
+}
+
+struct PlainLayer : Layer {
+  IoResult read(int fd, std::span<char> buf) override {
+    return LayerResult(::read(fd, buf.data(), buf.size()), Io::WantRead);
+  }
+  IoResult write(int fd, std::span<const char> buf) override {
+    IoResult r = LayerResult(::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL), Io::WantWrite);
+    return r.status == Io::End ? IoResult{Io::Done, 0, 0} : r;
+  }
+  IoResult shutdownWrite(int) override { return {}; }
+};
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct Ends {
+  int client = -1;   // the test's end towards the relay's client side
+  int backend = -1;  // the test's end that plays the backend
+};
+
+// Relays client pairs and backend pairs on one worker; the test talks on
+// the app ends.
+class RelayFixture {
+ protected:
+  RelayFixture() : loop_(std::make_unique<LoopThread>(w_)) {
+    // As in the program: a write to a peer that is gone fails with EPIPE
+    // (OpenSSL writes with write(2), which would raise the signal).
+    std::signal(SIGPIPE, SIG_IGN);
+  }
+  ~RelayFixture() {
+    // Closing the test's ends first also ends relays that still wait.
+    for (int fd : fds_) ::close(fd);
+    loop_.reset();
+  }
+
+  // Starts one relay; `layered` puts the client side under a pass-through
+  // layer (no splice), `wrap` builds the client side instead (TLS).
+  // Gives up (client -1) when the worker does not run it within 10 s.
+  // `blocking` hands both sockets over in blocking mode.
+  Ends Start(bool layered, bool smallBuffers = false, const tls::WrapAccepted& wrap = {},
+             bool blocking = false) {
+    auto c = MakePair(w_, smallBuffers);
+    auto b = MakePair(w_, smallBuffers);
+    if (blocking) {
+      for (int fd : {c.relay.native_handle(), b.relay.native_handle()}) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      }
+    }
+    fds_.push_back(c.app);
+    fds_.push_back(b.app);
+    auto cc = std::make_shared<Conn>(wrap ? wrap(std::move(c.relay)) : Conn(std::move(c.relay)));
+    if (layered && !wrap) cc->layer = std::make_unique<PlainLayer>();
+    auto bc = std::make_shared<Conn>(std::move(b.relay));
+    auto started = std::make_shared<std::promise<void>>();
+    auto done = started->get_future();
+    asio::post(w_.io, [this, cc, bc, started] {
+      pipeAndClose(w_, std::move(*cc), std::move(*bc));
+      started->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return {};
+    return {c.app, b.app};
+  }
+
+  // Closes one of the test's ends before the end of the test.
+  void CloseEnd(int fd) {
+    ::close(fd);
+    fds_.erase(std::find(fds_.begin(), fds_.end(), fd));
+  }
+
+  Worker w_;
+  std::unique_ptr<LoopThread> loop_;
+  std::vector<int> fds_;
+};
+
+// Param: true = client side under a layer (the copy path), false = splice.
+class RelayTest : public RelayFixture, public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    Ends e = Start(GetParam());
+    ASSERT_GE(e.client, 0);
+    client_ = e.client;
+    backend_ = e.backend;
+  }
+
+  int client_ = -1;
+  int backend_ = -1;
+};
+
+TEST_P(RelayTest, LargePayloadsBothWaysArriveIntact) {
+  const std::string up = RandomBytes(3 << 20, 1);
+  const std::string down = RandomBytes(5 << 20, 2);
+  auto upWriter = std::async(std::launch::async, [&] {
+    bool ok = WriteAll(client_, up);
+    ::shutdown(client_, SHUT_WR);
+    return ok;
+  });
+  auto downWriter = std::async(std::launch::async, [&] {
+    bool ok = WriteAll(backend_, down);
+    ::shutdown(backend_, SHUT_WR);
+    return ok;
+  });
+  auto atBackend = std::async(std::launch::async, [&] { return ReadAll(backend_); });
+  std::string atClient = ReadAll(client_);
+  EXPECT_TRUE(upWriter.get());
+  EXPECT_TRUE(downWriter.get());
+  EXPECT_TRUE(atBackend.get() == up);
+  EXPECT_TRUE(atClient == down);
+}
+
+TEST_P(RelayTest, ClientHalfCloseStillGetsWholeReplyThenBothClose) {
+  ASSERT_TRUE(WriteAll(client_, "request"));
+  ::shutdown(client_, SHUT_WR);
+  // The backend sees the request and then the end of it...
+  EXPECT_EQ(ReadAll(backend_), "request");
+  // ...and answers after that; the reply must still reach the client.
+  const std::string reply = RandomBytes(2 << 20, 3);
+  ASSERT_TRUE(WriteAll(backend_, reply));
+  ::shutdown(backend_, SHUT_WR);
+  EXPECT_TRUE(ReadAll(client_) == reply);
+  // Both directions ended: the relay has closed its end towards the backend.
+  char c;
+  EXPECT_EQ(::recv(backend_, &c, 1, 0), 0);
+}
+
+TEST_P(RelayTest, BackendAnswersAndClosesClientGetsAllThenEnd) {
+  ASSERT_TRUE(WriteAll(backend_, "hello, client"));
+  CloseEnd(backend_);
+  EXPECT_EQ(ReadAll(client_), "hello, client");
+}
+
+TEST_P(RelayTest, ResetClosesBothAtOnce) {
+  ASSERT_TRUE(WriteAll(client_, "x"));
+  char c;
+  ASSERT_EQ(::recv(backend_, &c, 1, 0), 1);
+  linger hard{1, 0};
+  ::setsockopt(backend_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  CloseEnd(backend_);  // sends a reset
+  // The client, which never ended its side, is closed too (no 10 s time-out).
+  errno = 0;
+  ssize_t n = ::recv(client_, &c, 1, 0);
+  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+}
+
+TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
+  Ends slow = Start(GetParam(), /*smallBuffers=*/true);
+  ASSERT_GE(slow.client, 0);
+  // The writer stays blocked while the rest of the test runs: give it time
+  // on a loaded machine.
+  timeval patient{60, 0};
+  ::setsockopt(slow.backend, SOL_SOCKET, SO_SNDTIMEO, &patient, sizeof patient);
+  // Far more than the sockets of the slow connection hold: the relay must
+  // wait for the client to make room, while the writer stays blocked.
+  const std::string flood = RandomBytes(4 << 20, 4);
+  auto writer = std::async(std::launch::async, [&] {
+    bool ok = WriteAll(slow.backend, flood);
+    ::shutdown(slow.backend, SHUT_WR);
+    return ok;
+  });
+  pollfd arrived{slow.client, POLLIN, 0};
+  ASSERT_EQ(::poll(&arrived, 1, 10'000), 1);
+
+  // Another connection on the same worker is served meanwhile.
+  Ends other = Start(false);
+  ASSERT_GE(other.client, 0) << "the worker is stuck in the slow connection";
+  ASSERT_TRUE(WriteAll(other.client, "ping"));
+  char buf[4];
+  ASSERT_EQ(::recv(other.backend, buf, sizeof buf, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  EXPECT_NE(writer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  // Once the client reads, everything arrives in order.
+  EXPECT_TRUE(ReadAll(slow.client) == flood);
+  EXPECT_TRUE(writer.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(SpliceAndLayered, RelayTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Layered" : "Splice"; });
+
+class RelayBlockingSockets : public RelayFixture, public ::testing::Test {};
+
+// Sockets handed over in blocking mode still relay both ways and end: the
+// relay makes them non-blocking before its first read (a layer's plain
+// read(2), as OpenSSL does it, would stall the whole worker).
+TEST_F(RelayBlockingSockets, LayeredRelayBothWaysAndEnd) {
+  Ends e = Start(/*layered=*/true, false, {}, /*blocking=*/true);
+  ASSERT_GE(e.client, 0);
+  ASSERT_TRUE(WriteAll(e.client, "ping"));
+  char buf[4];
+  ASSERT_EQ(::recv(e.backend, buf, sizeof buf, MSG_WAITALL), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_TRUE(WriteAll(e.backend, "pong"));
+  ::shutdown(e.backend, SHUT_WR);
+  ::shutdown(e.client, SHUT_WR);
+  EXPECT_EQ(ReadAll(e.client), "pong");
+  EXPECT_EQ(ReadAll(e.backend), "");
+}
+
+// A TLS listener's client side, with counts of what its layer told the
+// relay, so that a test can tell which of the relay's waits it went through.
+struct LayerCounts {
+  std::atomic<int> readWantWrite{0};
+  std::atomic<int> writeWantRead{0};
+};
+
+struct CountingLayer : Layer {
+  CountingLayer(std::unique_ptr<Layer> inner, LayerCounts& counts) : inner(std::move(inner)), counts(counts) {}
+  IoResult read(int fd, std::span<char> buf) override {
+    IoResult r = inner->read(fd, buf);
+    if (r.status == Io::WantWrite) ++counts.readWantWrite;
+    return r;
+  }
+  IoResult write(int fd, std::span<const char> buf) override {
+    IoResult r = inner->write(fd, buf);
+    if (r.status == Io::WantRead) ++counts.writeWantRead;
+    return r;
+  }
+  IoResult shutdownWrite(int fd) override { return inner->shutdownWrite(fd); }
+
+  std::unique_ptr<Layer> inner;
+  LayerCounts& counts;
+};
+
+class RelayTls : public RelayFixture, public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = std::make_unique<ferrowire::testing::OpensslDir>();
+    ASSERT_TRUE(dir->MakeSelfSigned("server", "EC"));
+    ASSERT_TRUE(dir->MakeSelfSigned("filler", "RSA"));
+  }
+  static void TearDownTestSuite() { dir.reset(); }
+
+  // Starts a relay whose client side is a TLS listener's; `fillers` extra
+  // certificates make the server's first flight that much longer.
+  Ends StartTls(bool smallBuffers, int fillers = 0) {
+    config::Tunnel t;
+    std::string chain = dir->Read("server.crt");
+    for (int i = 0; i < fillers; ++i) chain += dir->Read("filler.crt");
+    t.Listen.Certs = std::vector<config::CertKeyPair>{
+        {"server.crt", "server.key", chain, dir->Read("server.key"), ""}};
+    auto wrap = tls::MakeTlsListener(t, true);
+    if (!wrap) {
+      ADD_FAILURE() << wrap.error().text;
+      return {};
+    }
+    return Start(false, smallBuffers, [this, wrapTls = *wrap](asio::ip::tcp::socket sock) {
+      Conn c = wrapTls(std::move(sock));
+      c.layer = std::make_unique<CountingLayer>(std::move(c.layer), counts_);
+      return c;
+    });
+  }
+
+  static SslPtr Client(int fd) {
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // no verification
+    SslPtr ssl(SSL_new(ctx));
+    SSL_set_fd(ssl.get(), fd);
+    return ssl;
+  }
+
+  // Polls `count` until it is non-zero, for up to 10 s.
+  static bool Reaches(const std::atomic<int>& count) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return count > 0;
+  }
+
+  static std::string SslReadExact(SSL* ssl, size_t n) {
+    std::string out(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      size_t m = 0;
+      if (SSL_read_ex(ssl, out.data() + got, n - got, &m) != 1) break;
+      got += m;
+    }
+    out.resize(got);
+    return out;
+  }
+
+  static std::unique_ptr<ferrowire::testing::OpensslDir> dir;
+  LayerCounts counts_;
+};
+
+std::unique_ptr<ferrowire::testing::OpensslDir> RelayTls::dir;
+
+// Sends what the memory-BIO client has written to the socket.
+bool Flush(BIO* out, int fd) {
+  char buf[16384];
+  int n;
+  while ((n = BIO_read(out, buf, sizeof buf)) > 0) {
+    if (!WriteAll(fd, std::string(buf, static_cast<size_t>(n)))) return false;
+  }
+  return true;
+}
+
+TEST_F(RelayTls, HandshakeWaitsForTheClientToMakeRoom) {
+  // The server's first flight does not fit the small socket buffers, so the
+  // relay's first read of the client, which runs the handshake, has to
+  // wait for the socket to become writable.
+  Ends e = StartTls(/*smallBuffers=*/true, /*fillers=*/40);
+  ASSERT_GE(e.client, 0);
+  static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SslPtr ssl(SSL_new(ctx));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  ASSERT_EQ(SSL_do_handshake(ssl.get()), -1);
+  ASSERT_TRUE(Flush(out, e.client));  // the ClientHello; nothing read yet
+  ASSERT_TRUE(Reaches(counts_.readWantWrite));
+
+  char buf[65536];
+  while (SSL_do_handshake(ssl.get()) != 1) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), -1), SSL_ERROR_WANT_READ);
+    ASSERT_TRUE(Flush(out, e.client));
+    ssize_t n = ::recv(e.client, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "handshake stalled";
+    BIO_write(in, buf, static_cast<int>(n));
+  }
+  ASSERT_EQ(SSL_write(ssl.get(), "hello", 5), 5);
+  ASSERT_TRUE(Flush(out, e.client));
+  char got[5];
+  ASSERT_EQ(::recv(e.backend, got, sizeof got, MSG_WAITALL), 5);
+  EXPECT_EQ(std::string(got, 5), "hello");
+}
+
+TEST_F(RelayTls, BackendThatSpeaksFirstIsHeardAfterTheHandshake) {
+  Ends e = StartTls(false);
+  ASSERT_GE(e.client, 0);
+  ASSERT_TRUE(WriteAll(e.backend, "220 ready\r\n"));
+  // The greeting cannot go out before the client's handshake: the layer's
+  // write asks for the client's bytes first.
+  ASSERT_TRUE(Reaches(counts_.writeWantRead));
+  SslPtr ssl = Client(e.client);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  EXPECT_EQ(SslReadExact(ssl.get(), 11), "220 ready\r\n");
+  ASSERT_EQ(SSL_write(ssl.get(), "QUIT\r\n", 6), 6);
+  char got[6];
+  ASSERT_EQ(::recv(e.backend, got, sizeof got, MSG_WAITALL), 6);
+  EXPECT_EQ(std::string(got, 6), "QUIT\r\n");
+}
+
+TEST_F(RelayTls, HalfCloseTravelsAsCloseNotifyAndBack) {
+  Ends e = StartTls(false);
+  ASSERT_GE(e.client, 0);
+  SslPtr ssl = Client(e.client);
+  ASSERT_EQ(SSL_connect(ssl.get()), 1);
+  ASSERT_EQ(SSL_write(ssl.get(), "request", 7), 7);
+  ASSERT_EQ(SSL_shutdown(ssl.get()), 0);  // close_notify sent, reading goes on
+  // The backend gets the request and then the end of it...
+  EXPECT_EQ(ReadAll(e.backend), "request");
+  // ...and its whole reply, then its end, reach the client as close_notify.
+  const std::string reply = RandomBytes(1 << 20, 5);
+  ASSERT_TRUE(WriteAll(e.backend, reply));
+  ::shutdown(e.backend, SHUT_WR);
+  std::string got;
+  char buf[65536];
+  size_t n = 0;
+  int ret;
+  while ((ret = SSL_read_ex(ssl.get(), buf, sizeof buf, &n)) == 1) got.append(buf, n);
+  EXPECT_EQ(SSL_get_error(ssl.get(), ret), SSL_ERROR_ZERO_RETURN);
+  EXPECT_TRUE(got == reply) << got.size();
+  // Both directions ended: the relay has closed the client's connection.
+  char c;
+  EXPECT_EQ(::recv(e.client, &c, 1, 0), 0);
+}
+
+}  // namespace
+}  // namespace ferrowire::net
