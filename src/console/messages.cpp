@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 
@@ -18,6 +17,8 @@
 #ifdef FERROWIRE_LEAK_CHECK
 #include <sanitizer/lsan_interface.h>
 #endif
+
+#include "base/write_all.h"
 
 namespace ferrowire::console {
 namespace {
@@ -64,17 +65,6 @@ std::string colourTemplate(std::string_view tmpl, const std::string& body) {
     out += tmpl[i];
   }
   return out;
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -183,8 +173,8 @@ void (*fatalCleanup)() = nullptr;
 
 void SetFatalCleanup(void (*cleanup)()) { fatalCleanup = cleanup; }
 
-void WriteOut(std::string_view s) { writeAll(STDOUT_FILENO, s); }
-void WriteErr(std::string_view s) { writeAll(STDERR_FILENO, s); }
+void WriteOut(std::string_view s) { WriteAll(STDOUT_FILENO, s); }
+void WriteErr(std::string_view s) { WriteAll(STDERR_FILENO, s); }
 
 void Exit(int code) {
 #ifdef FERROWIRE_LEAK_CHECK

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/write_all.h"
 #include "sys/paths.h"
 
 namespace ferrowire::sys {
@@ -30,18 +31,6 @@ Result<std::string> randomDigits() {
   return std::to_string(r % 10000000000ULL);
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SystemError("write " + path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
@@ -58,7 +47,8 @@ TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, g
   }
   if (fd < 0) return {"", SystemError("open " + path, errno)};
 
-  Status err = writeAll(fd, data, path);
+  Status err;
+  if (int e = WriteAll(fd, data)) err = SystemError("write " + path, e);
   if (!err && fchmod(fd, mode) != 0) err = SystemError("chmod " + path, errno);
   if (!err && fchown(fd, uid, gid) != 0) err = SystemError("chown " + path, errno);
   if (close(fd) != 0 && !err) err = SystemError("close " + path, errno);

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/strings.h"
+#include "base/write_all.h"
 
 namespace ferrowire::sys {
 namespace {
@@ -36,15 +37,6 @@ void catchSignals(SavedSignals& saved) {
 
 void restoreSignals(const SavedSignals& saved) {
   for (size_t i = 0; i < std::size(kPromptSignals); ++i) sigaction(kPromptSignals[i], &saved.old[i], nullptr);
-}
-
-void writeAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = write(fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 enum class LineEnd { kNewline, kEof, kSignal, kError };
@@ -97,7 +89,7 @@ Result<std::string> readFromTerminal(std::string_view prompt, int fd) {
   termios saved{};
   if (tcgetattr(STDIN_FILENO, &saved) != 0) {
     Error err = SystemError("", errno);
-    writeAll(fd, prompt);
+    WriteAll(fd, prompt);
     return std::unexpected(err);
   }
   SavedSignals signals;
@@ -107,7 +99,7 @@ Result<std::string> readFromTerminal(std::string_view prompt, int fd) {
   // TCSANOW: what was typed ahead of the prompt stays in the queue.
   tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   // The prompt follows the switch, so that nothing typed after it is echoed.
-  writeAll(fd, prompt);
+  WriteAll(fd, prompt);
 
   std::string line;
   line.reserve(256);
@@ -136,7 +128,7 @@ Result<std::string> readFromTerminal(std::string_view prompt, int fd) {
 }
 
 Result<std::string> readFromPipe(std::string_view prompt, int fd) {
-  writeAll(fd, prompt);
+  WriteAll(fd, prompt);
   std::string line;
   line.reserve(4096);
   int readErr = 0;
@@ -153,7 +145,7 @@ Result<std::string> GetPassword(std::string_view prompt, int fd) {
   struct stat st {};
   bool terminal = fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
   Result<std::string> answer = terminal ? readFromTerminal(prompt, fd) : readFromPipe(prompt, fd);
-  writeAll(fd, "\n");
+  WriteAll(fd, "\n");
   return answer;
 }
 
