@@ -7,6 +7,7 @@
 #include "config/preprocess.h"
 #include "console/json_display.h"
 #include "console/messages.h"
+#include "sys/files.h"
 
 namespace ferrowire::config {
 namespace {
@@ -36,7 +37,7 @@ std::string displayJson(const _Config& cfg) {
 }  // namespace
 
 void showConfig(bool mono, bool showPassphrase) {
-  auto text = ReadWholeFile(configPath);
+  auto text = sys::ReadWholeFile(configPath);
   if (!text) {
     console::CheckError(text.error(), true, console::kExitUnreadable, mono,
                         "Failed to read configuration file: %s.", {configPath});

@@ -58,8 +58,6 @@ constexpr std::string_view kUnknownClientAuth =
     "Unknown client-auth \"%s\" asks for no client certificate: %d:%s.";
 constexpr std::string_view kFilesFailed = "Failed read certiticate or private key files.";
 
-Result<std::string> readFile(const std::string& path) { return sys::ReadRegularFile(path); }
-
 // One tunnel's work: its index, display name and failure mark.
 struct TunnelRun {
   int index;
@@ -77,7 +75,7 @@ void loadPairFile(TunnelRun& run, std::string& path, std::string& pem, int pairI
     run.failed = true;
     return;
   }
-  Result<std::string> text = readFile(resolved);
+  Result<std::string> text = sys::ReadRegularFile(resolved);
   if (!text) {
     CheckError(text.error(), false, kWarning, run.mono, unreadableText, {resolved});
     run.failed = true;
@@ -124,7 +122,7 @@ void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
   if (cas) {
     for (std::string& entry : *cas) {
       entry = ResolvePath(entry, configPath);
-      Result<std::string> text = readFile(entry);
+      Result<std::string> text = sys::ReadRegularFile(entry);
       if (!text) {
         CheckError(text.error(), false, kWarning, run.mono, kCaUnreadable, {entry});
         run.failed = true;

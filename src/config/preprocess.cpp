@@ -1,10 +1,5 @@
 #include "config/preprocess.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 #include "base/strings.h"
@@ -103,15 +98,8 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
 
 }  // namespace
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(path + " isn't a file");
-  return sys::ReadRegularFile(path);
-}
-
 Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName) {
-  return PreprocessJson(text, fileName, ReadWholeFile);
+  return PreprocessJson(text, fileName, sys::ReadWholeFile);
 }
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName,

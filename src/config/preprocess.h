@@ -12,16 +12,12 @@
 
 namespace ferrowire::config {
 
-// Reads one file whole: "stat <path>: ..." when its status fails,
-// "<path> isn't a file" for a directory, "open/read <path>: ..." otherwise.
-// A missing file or directory keeps its errno in the error's code.
-Result<std::string> ReadWholeFile(const std::string& path);
-
 // How includes reach the file system; tests pass an in-memory one.
 using FileReader = std::function<Result<std::string>(const std::string& path)>;
 
 // The dialect text `text`, read from `fileName`, as plain JSON. Include paths
-// are relative to the directory of the file holding the include line. Errors
+// are relative to the directory of the file holding the include line, and
+// are read with sys::ReadWholeFile. Errors
 // of included files come back unchanged. Fails on the first fault: a bad
 // delimiter, an include that loops back, a continuation line shorter than
 // its offset.

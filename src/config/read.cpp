@@ -39,7 +39,7 @@ bool IsMissingFile(const Error& err) {
 }
 
 Status Config::ReadConfigFile(const std::string& path) {
-  auto text = ReadWholeFile(path);
+  auto text = sys::ReadWholeFile(path);
   if (!text) return text.error();
   return decodeConfigText(*text, path, *this);
 }

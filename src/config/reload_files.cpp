@@ -3,6 +3,7 @@
 #include "config/keypair.h"
 #include "config/load_files.h"
 #include "config/preprocess.h"
+#include "sys/files.h"
 #include "sys/paths.h"
 
 namespace ferrowire::config {
@@ -10,8 +11,8 @@ namespace {
 
 Result<std::string> readAgain(const std::string& path, const std::string& workDir) {
   if (path.empty()) return Fail("no file name to read");
-  if (path.front() == '/' || workDir.empty()) return ReadWholeFile(path);
-  return ReadWholeFile(sys::JoinPath(workDir, path));
+  if (path.front() == '/' || workDir.empty()) return sys::ReadWholeFile(path);
+  return sys::ReadWholeFile(sys::JoinPath(workDir, path));
 }
 
 template <class Side>

@@ -48,6 +48,13 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   return text;
 }
 
+Result<std::string> ReadWholeFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(path + " isn't a file");
+  return ReadRegularFile(path);
+}
+
 void RaiseOpenFileLimit() {
   struct rlimit lim {};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == lim.rlim_max) return;

@@ -19,6 +19,12 @@ inline constexpr size_t kMaxFileSize = size_t{64} << 20;
 // missing file keeps its errno in the error's code).
 Result<std::string> ReadRegularFile(const std::string& path);
 
+// ReadRegularFile with the wording of the configuration file and its
+// includes: the path's status is looked at first, so that a missing file
+// fails with "stat <path>: ..." (its errno kept in the error's code, as a
+// missing directory on the way) and a directory with "<path> isn't a file".
+Result<std::string> ReadWholeFile(const std::string& path);
+
 // The same for a file already open as `fd` (left open), named `path` in
 // errors, of at most `limit` bytes.
 Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit = kMaxFileSize);

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "sys/files.h"
+
 namespace ferrowire::config {
 namespace {
 
@@ -250,15 +252,15 @@ TEST(PreprocessJson, ContinuationLineShorterThanOffset) {
 
 TEST(PreprocessJson, DirectoriesAndMissingFilesOnDisk) {
   // The real reader: a directory, a missing file, and a missing directory on the way.
-  auto dir = ReadWholeFile("/");
+  auto dir = sys::ReadWholeFile("/");
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text, "/ isn't a file");
   auto bare = PreprocessJson("%", "/etc/ferrowire.json");
   EXPECT_EQ(errorOf(bare), "/etc isn't a file");
-  auto missing = ReadWholeFile("/nonexistent-ferrowire/x.json");
+  auto missing = sys::ReadWholeFile("/nonexistent-ferrowire/x.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "stat /nonexistent-ferrowire/x.json: No such file or directory");
-  auto notDir = ReadWholeFile("/etc/passwd/x.json");
+  auto notDir = sys::ReadWholeFile("/etc/passwd/x.json");
   ASSERT_FALSE(notDir);
   EXPECT_EQ(notDir.error().code, std::errc::not_a_directory);
 }
