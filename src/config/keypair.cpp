@@ -75,10 +75,8 @@ Result<std::vector<X509Ptr>> parseChain(std::string_view certPem) {
   std::vector<X509Ptr> chain;
   for (const auto& block : blocks) {
     if (block.type != "CERTIFICATE") continue;
-    const unsigned char* p = bytesOf(block.bytes);
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
+    X509Ptr cert = ParseCertificateDer(block.bytes);
     if (!cert) {
-      ERR_clear_error();
       // The leaf must parse: its key is checked against the private key.
       if (chain.empty()) return Fail("tls: failed to parse certificate 0 of the certificate input");
       // A later block that does not parse does not spoil the pair. OpenSSL
@@ -135,6 +133,22 @@ Result<std::string> decryptPkcs8In(OSSL_LIB_CTX* libctx, const X509_SIG* sig, st
 }
 
 }  // namespace
+
+X509Ptr ParseCertificateDer(std::string_view der) {
+  const unsigned char* p = bytesOf(der);
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) ERR_clear_error();
+  return cert;
+}
+
+std::vector<X509Ptr> CaCertificates(std::string_view pem) {
+  std::vector<X509Ptr> certs;
+  for (const auto& block : DecodeAllPem(pem)) {
+    if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
+    if (X509Ptr cert = ParseCertificateDer(block.bytes)) certs.push_back(std::move(cert));
+  }
+  return certs;
+}
 
 Result<std::string> DecryptPkcs8(std::string_view der, std::string_view passphrase) {
   const unsigned char* p = bytesOf(der);

@@ -33,6 +33,15 @@ struct KeyPair {
 Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
                             std::string_view passphrase);
 
+// The certificate in the bytes (DER) of one CERTIFICATE block, or null when
+// they do not parse (OpenSSL's error queue is left empty then).
+X509Ptr ParseCertificateDer(std::string_view der);
+
+// What a CA file contributes to a pool of trusted certificates: the
+// certificate of every CERTIFICATE block of `pem` that has no headers and
+// parses, in text order. Other blocks and text around blocks are skipped.
+std::vector<X509Ptr> CaCertificates(std::string_view pem);
+
 // Decrypts a legacy-encrypted block ("DEK-Info: <cipher>,<hex IV>"; DES-CBC,
 // DES-EDE3-CBC, AES-128/192/256-CBC; key by EVP_BytesToKey with MD5, one
 // round, the IV's first 8 bytes as salt). Returns the plain bytes.

@@ -1,18 +1,12 @@
 #include "config/load_files.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <openssl/err.h>
-
-#include <cerrno>
 #include <vector>
 
-#include "base/ssl_ptr.h"
 #include "base/strings.h"
 #include "config/keypair.h"
 #include "config/model.h"
-#include "config/pem.h"
 #include "console/messages.h"
 #include "sys/files.h"
 #include "sys/paths.h"
@@ -128,7 +122,7 @@ void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
         run.failed = true;
         continue;
       }
-      if (HoldsCertificate(*text)) {
+      if (!CaCertificates(*text).empty()) {
         items.push_back(CertItem{entry, std::move(*text)});
       } else {
         OutputError(false, kWarning, run.mono, kCaEmpty, {entry});
@@ -140,17 +134,6 @@ void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
 }
 
 }  // namespace
-
-bool HoldsCertificate(std::string_view text) {
-  for (const auto& block : DecodeAllPem(text)) {
-    if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
-    if (cert) return true;
-  }
-  ERR_clear_error();
-  return false;
-}
 
 std::string ResolvePath(std::string_view configured, std::string_view configFile) {
   std::string_view path = TrimSpace(configured);

@@ -17,10 +17,6 @@ inline constexpr int kPassphrasePrompts = 3;
 // anything else is joined to the directory of `configFile`.
 std::string ResolvePath(std::string_view configured, std::string_view configFile);
 
-// True when the text holds a header-less CERTIFICATE block that parses as
-// an X.509 certificate.
-bool HoldsCertificate(std::string_view text);
-
 // Works through the tunnels of globalConfig in order: resolves and reads each
 // side's certificate, key and CA files into it, tests every pair (asking on
 // standard error / standard input for the pass phrase of an encrypted key),

@@ -35,7 +35,7 @@ Status reloadSide(Side& side, const std::string& workDir, std::string_view kind)
     for (const std::string& path : *side.CACerts) {
       auto text = readAgain(path, workDir);
       if (!text) return text.error();
-      if (!HoldsCertificate(*text)) return Error{"CA certificate file " + path + ": no certificate in it"};
+      if (CaCertificates(*text).empty()) return Error{"CA certificate file " + path + ": no certificate in it"};
       items.push_back(CertItem{path, std::move(*text)});
     }
   }

@@ -115,6 +115,22 @@ TEST_F(KeyPairTest, LaterCertificateBlockThatDoesNotParseKeepsThePair) {
   EXPECT_EQ(bad.error().text, "tls: failed to parse certificate 0 of the certificate input");
 }
 
+TEST_F(KeyPairTest, CaCertificatesTakesHeaderlessCertificateBlocksThatParse) {
+  const std::string junk = "-----BEGIN CERTIFICATE-----\nAAECAwQF\n-----END CERTIFICATE-----\n";
+  std::string withHeader = Text("other.crt");
+  withHeader.insert(withHeader.find('\n') + 1, "Comment: a header\n\n");
+  std::string text = "leading text\n" + Text("ec.crt") + junk + Text("params.key") + withHeader + Text("rsa.crt");
+  auto certs = CaCertificates(text);
+  ASSERT_EQ(certs.size(), 2u);
+  EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(certs[0].get())), EVP_PKEY_EC);
+  EXPECT_EQ(EVP_PKEY_get_base_id(X509_get0_pubkey(certs[1].get())), EVP_PKEY_RSA);
+  EXPECT_EQ(ERR_peek_error(), 0u);  // the block that did not parse left nothing behind
+  // The same block without its header counts.
+  EXPECT_EQ(CaCertificates(Text("other.crt")).size(), 1u);
+  EXPECT_TRUE(CaCertificates(junk + Text("ec.key")).empty());
+  EXPECT_TRUE(CaCertificates("").empty());
+}
+
 TEST_F(KeyPairTest, LegacyEncryptedKeys) {
   for (const char* c : kCiphers) {
     SCOPED_TRACE(c);
