@@ -6,7 +6,6 @@
 #include <mutex>
 #include <string>
 
-#include "config/pem.h"
 #include "console/messages.h"
 
 namespace ferrowire::tls {
@@ -158,18 +157,12 @@ Status ApplyClientSettings(SSL* ssl, const TlsSettings& s) {
 std::vector<X509Ptr> LoadCaCerts(const std::vector<config::CertItem>& items, bool mono) {
   std::vector<X509Ptr> out;
   for (const auto& item : items) {
-    size_t before = out.size();
-    for (const auto& block : config::DecodeAllPem(item.CertPem)) {
-      if (block.type != "CERTIFICATE" || !block.headers.empty()) continue;
-      const auto* p = reinterpret_cast<const unsigned char*>(block.bytes.data());
-      X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(block.bytes.size())));
-      if (cert) out.push_back(std::move(cert));
-    }
-    ERR_clear_error();
-    if (out.size() == before) {
+    std::vector<X509Ptr> certs = config::CaCertificates(item.CertPem);
+    if (certs.empty()) {
       console::OutputError(false, console::kWarning, mono,
                            "Falied to load CA certificate file: %s.", {item.CertFile});
     }
+    for (X509Ptr& cert : certs) out.push_back(std::move(cert));
   }
   return out;
 }
