@@ -266,15 +266,7 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
   if (Status err = ApplyServerSettings(c, settings)) return std::unexpected(*err);
 
   if (st->pairs.size() == 1) {
-    const auto& pair = st->pairs.front();
-    STACK_OF(X509)* rest = sk_X509_new_null();
-    for (size_t i = 1; i < pair.chain.size(); ++i) sk_X509_push(rest, pair.chain[i].get());
-    int ok = SSL_CTX_use_cert_and_key(c, pair.chain.front().get(), pair.key.get(), rest, 1);
-    sk_X509_free(rest);
-    if (ok != 1) {
-      ERR_clear_error();
-      return Fail("tls: the server certificate cannot be used");
-    }
+    if (!UsePair(c, st->pairs.front())) return Fail("tls: the server certificate cannot be used");
   } else {
     SSL_CTX_set_client_hello_cb(c, chooseCertificate, st.get());
   }

@@ -23,6 +23,12 @@ int setCiphers(SSL_CTX* c, const char* list) { return SSL_CTX_set_cipher_list(c,
 int setCiphers(SSL* c, const char* list) { return SSL_set_cipher_list(c, list); }
 int setGroups(SSL_CTX* c, const char* list) { return SSL_CTX_set1_groups_list(c, list); }
 int setGroups(SSL* c, const char* list) { return SSL_set1_groups_list(c, list); }
+int useCertAndKey(SSL_CTX* c, X509* leaf, EVP_PKEY* key, STACK_OF(X509)* chain) {
+  return SSL_CTX_use_cert_and_key(c, leaf, key, chain, 1);
+}
+int useCertAndKey(SSL* c, X509* leaf, EVP_PKEY* key, STACK_OF(X509)* chain) {
+  return SSL_use_cert_and_key(c, leaf, key, chain, 1);
+}
 
 constexpr uint64_t kNoLegacyVersions =
     SSL_OP_NO_SSLv3 | SSL_OP_NO_TLSv1 | SSL_OP_NO_TLSv1_1 | SSL_OP_NO_TLSv1_2;
@@ -184,15 +190,24 @@ X509_STORE* SystemRoots() {
   return store;
 }
 
-bool UsePair(SSL* ssl, const config::KeyPair& pair) {
+namespace {
+
+template <class T>
+bool usePair(T* obj, const config::KeyPair& pair) {
   if (pair.chain.empty()) return false;
+  // The stack borrows the certificates; OpenSSL takes references of its own.
   STACK_OF(X509)* rest = sk_X509_new_null();
   for (size_t i = 1; i < pair.chain.size(); ++i) sk_X509_push(rest, pair.chain[i].get());
-  int ok = SSL_use_cert_and_key(ssl, pair.chain.front().get(), pair.key.get(), rest, 1);
+  int ok = useCertAndKey(obj, pair.chain.front().get(), pair.key.get(), rest);
   sk_X509_free(rest);
   ERR_clear_error();
   return ok == 1;
 }
+
+}  // namespace
+
+bool UsePair(SSL* ssl, const config::KeyPair& pair) { return usePair(ssl, pair); }
+bool UsePair(SSL_CTX* ctx, const config::KeyPair& pair) { return usePair(ctx, pair); }
 
 std::vector<uint16_t> ParseSigalgs(const unsigned char* data, size_t len) {
   std::vector<uint16_t> out;

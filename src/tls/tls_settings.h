@@ -44,8 +44,10 @@ X509StorePtr MakeStore(const std::vector<X509Ptr>& certs);
 // context of the process.
 X509_STORE* SystemRoots();
 
-// Installs `pair` on `ssl` (leaf, key, rest of the chain). False on error.
+// Installs `pair` on one connection or on a context: leaf, key, and the
+// rest of the chain to send with the leaf. False on error.
 bool UsePair(SSL* ssl, const config::KeyPair& pair);
+bool UsePair(SSL_CTX* ctx, const config::KeyPair& pair);
 
 // Whether the peer's signature algorithms allow signing with `key`
 // (true when the peer sent none).
