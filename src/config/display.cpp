@@ -1,7 +1,5 @@
 #include "config/display.h"
 
-#include <exception>
-
 #include "base/strings.h"
 #include "config/model.h"
 #include "config/preprocess.h"
@@ -22,15 +20,6 @@ void setEmptyWhenUnset(List<T>& list) {
 void maskPassphrases(List<_CertKeyPair>& certs) {
   for (_CertKeyPair& pair : *certs) {
     if (!TrimSpace(pair.Passphrase).empty()) pair.Passphrase.assign(pair.Passphrase.size(), '*');
-  }
-}
-
-std::string displayJson(const _Config& cfg) {
-  try {
-    return EncodeJson(cfg, 4);
-  } catch (const std::exception&) {
-    // The writer refuses text it cannot encode; show the fields as they are.
-    return DumpFields(cfg);
   }
 }
 
@@ -71,7 +60,9 @@ void showConfig(bool mono, bool showPassphrase) {
   } else {
     console::WriteOut("\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + configPath + "\033[0m\n");
   }
-  std::string body = displayJson(cfg);
+  // Our JSON writer takes any text (bytes that are not UTF-8 are escaped),
+  // so encoding cannot fail.
+  std::string body = EncodeJson(cfg, 4);
   console::WriteOut(mono ? console::PlainJSON(body, kDisplayWidth)
                          : console::ColorJSON(body, "", kDisplayWidth));
 }
