@@ -69,10 +69,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-bool IsAsciiSpace(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string_view TrimSpace(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {

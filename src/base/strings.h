@@ -8,9 +8,6 @@
 
 namespace ferrowire {
 
-// True for the ASCII white space bytes: space, \t, \n, \v, \f, \r.
-bool IsAsciiSpace(unsigned char c);
-
 // Removes Unicode white space from both ends (ASCII white space, U+0085,
 // U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view TrimSpace(std::string_view s);

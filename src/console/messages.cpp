@@ -167,12 +167,6 @@ void WriteErrAt(Level level, std::string_view text) {
   WriteErr(WithPriority(level, text, true));
 }
 
-namespace {
-void (*fatalCleanup)() = nullptr;
-}  // namespace
-
-void SetFatalCleanup(void (*cleanup)()) { fatalCleanup = cleanup; }
-
 void WriteOut(std::string_view s) { WriteAll(STDOUT_FILENO, s); }
 void WriteErr(std::string_view s) { WriteAll(STDERR_FILENO, s); }
 
@@ -193,7 +187,6 @@ void emit(bool abort, int code, bool mono, std::string_view tmpl, std::initializ
              RenderMessage(abort, code, mono, tmpl, std::span<const FmtArg>(args.begin(), args.size()),
                            continuation));
   if (abort) {
-    if (fatalCleanup != nullptr) fatalCleanup();
     WriteOut("\n");
     Exit(code);
   }

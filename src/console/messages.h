@@ -79,10 +79,6 @@ inline bool CheckError(const Error& err, bool abort, int code, bool mono, std::s
 void WriteOut(std::string_view s);
 void WriteErr(std::string_view s);
 
-// Runs `cleanup` right before a fatal report ends the process (after the
-// message is written); an empty function removes it. Start-up only.
-void SetFatalCleanup(void (*cleanup)());
-
 // Ends the process at once with `code` (no destructors, no flush needed
 // because all output is unbuffered). In an AddressSanitizer build the leak
 // check runs first and ends the process with its own code on a leak.

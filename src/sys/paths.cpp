@@ -100,7 +100,6 @@ Result<std::string> LookPath(std::string_view file) {
 }
 
 void SetProgramPath(std::string_view argv0) { programPath = std::string(argv0); }
-const std::string& ProgramPath() { return programPath; }
 
 Result<std::string> ExecDir() {
   if (programPath.empty()) {

@@ -28,7 +28,6 @@ Result<std::string> LookPath(std::string_view file);
 
 // Records the program path as started (argv[0]); ExecDir starts from it.
 void SetProgramPath(std::string_view argv0);
-const std::string& ProgramPath();
 
 // Absolute directory of the running program's file.
 Result<std::string> ExecDir();
