@@ -214,7 +214,8 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
     });
   };
 
-  // 1-3: server name and verification.
+  // The server name: sent as SNI unless it is an IP address, and what the
+  // backend's certificate is checked against unless verification is skipped.
   std::string serverName = c.ServerName.empty() ? c.Addr : c.ServerName;
   bool skip = c.ServerVerify == "skip";
   st->serverName = serverName;
@@ -252,7 +253,7 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
                                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   }
 
-  // 4: client certificates.
+  // Client certificates, offered when the backend asks for one.
   if (c.Certs) {
     for (size_t i = 0; i < c.Certs->size(); ++i) {
       const auto& pair = (*c.Certs)[i];
@@ -268,7 +269,7 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   }
   SSL_set_cert_cb(s, chooseClientCert, nullptr);
 
-  // 5: trusted roots of the configured CA files.
+  // The configured CA files replace the system's roots.
   if (c.CACerts && !c.CACerts->empty() && !skip) {
     std::vector<X509Ptr> certs;
     if (c.CADatas) certs = LoadCaCerts(*c.CADatas, mono);
@@ -276,10 +277,10 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
     SSL_set1_verify_cert_store(s, store.get());
   }
 
-  // 6: pinning.
+  // Pinning ("server-verify": "cert").
   st->pin = c.ServerVerify == "cert";
 
-  // 7: custom settings, already checked when the tunnel started.
+  // Custom settings, already checked when the tunnel started.
   TlsSettings settings;
   console::CheckError(applyCustom(c.Custom, settings), false, console::kWarning, mono,
                       "Tunnel %s connect settings is invalid.", {t->Name()});
