@@ -36,8 +36,6 @@ class TlsLayer final : public net::Layer {
   std::string details() const override;
   std::string handshakeError() const override { return handshakeError_; }
 
-  SSL* ssl() const { return ssl_.get(); }
-
   // The reason given when our own check rejects the peer's certificate
   // (the pinning check), instead of the generic "certificate rejected".
   void setRejectText(std::string_view text) { rejectText_ = text; }
