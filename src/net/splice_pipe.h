@@ -26,7 +26,6 @@ class PipePool {
   Pipe take();
   // Takes back an empty pipe; closes it when the pool is full.
   void give(Pipe& p);
-  size_t idle() const { return idle_.size(); }
   // Closes the idle pipes unless one was taken since the last call; true
   // when pipes stay in the pool (call again later).
   bool trim();

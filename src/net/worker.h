@@ -23,7 +23,6 @@ class BufferPool {
   explicit BufferPool(size_t keep = 64) : keep_(keep) {}
   std::unique_ptr<char[]> take();
   void give(std::unique_ptr<char[]>& buf);
-  size_t idle() const { return idle_.size(); }
 
  private:
   size_t keep_;
@@ -44,7 +43,6 @@ struct Worker {
   bool pipeTrimArmed = false;
   // Where the relay reads small messages before passing them on at once.
   std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
-  size_t index = 0;
 };
 
 // Number of CPUs this process may run on (taskset honoured), at least 1.

@@ -92,7 +92,6 @@ void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen
   size_t count = UsableCpus();
   for (size_t i = 0; i < count; ++i) {
     owned.push_back(std::make_unique<Worker>());
-    owned.back()->index = i;
     workers.push_back(owned.back().get());
   }
   Worker& main = *workers.front();
