@@ -20,7 +20,14 @@
 
 namespace ferrowire::tls {
 
-using namespace ferrowire::net;
+using net::Conn;
+using net::DialAbort;
+using net::DialDone;
+using net::DialLimit;
+using net::Io;
+using net::IoResult;
+using net::Worker;
+
 
 namespace {
 
@@ -114,13 +121,13 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
       deadline_ = *limit >= room ? Clock::time_point::max()
                                  : now + std::chrono::duration_cast<Clock::duration>(*limit);
     }
-    abortConnect_ = DialPlain(w_, addrText, limit,
-                              [self = shared_from_this(), preface = std::move(preface)](Result<Conn> conn) {
+    abortConnect_ = net::DialPlain(w_, addrText, limit,
+                                   [self = shared_from_this(), preface = std::move(preface)](Result<Conn> conn) {
       self->abortConnect_ = nullptr;
       if (!conn) return self->finish(std::unexpected(conn.error()));
       self->conn_.emplace(std::move(*conn));
       if (!preface.empty()) {
-        if (Status err = SendProxyHeader(*self->conn_, preface)) return self->finish(std::unexpected(*err));
+        if (Status err = net::SendProxyHeader(*self->conn_, preface)) return self->finish(std::unexpected(*err));
       }
       self->handshakeStart();
     });
@@ -133,7 +140,7 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
     finished_ = true;
     timer_.cancel();
     if (abortConnect_) std::exchange(abortConnect_, nullptr)();
-    if (conn_) CloseConn(*conn_);
+    if (conn_) net::CloseConn(*conn_);
     done_ = DialDone{};
   }
 
@@ -166,7 +173,7 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
       auto type = r.status == Io::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
       conn_->sock.async_wait(type, [self = shared_from_this()](const asio::error_code& ec) {
         if (self->finished_) return;
-        if (ec) return self->finish(Fail("tls: handshake: " + ErrnoText(ec.value()), ec));
+        if (ec) return self->finish(Fail("tls: handshake: " + net::ErrnoText(ec.value()), ec));
         self->step();
       });
       return;
@@ -179,7 +186,7 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
-    if (!r && conn_) CloseConn(*conn_);  // the TCP connection ends with the handshake
+    if (!r && conn_) net::CloseConn(*conn_);  // the TCP connection ends with the handshake
     asio::post(w_.io, [self = shared_from_this(), r = std::move(r)]() mutable {
       self->done_(std::move(r));
     });
@@ -200,7 +207,7 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
 }  // namespace
 
 bool IsIpLiteral(const std::string& name) {
-  return static_cast<bool>(ParseIp(name));
+  return static_cast<bool>(net::ParseIp(name));
 }
 
 DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,

@@ -13,7 +13,9 @@
 
 namespace ferrowire::tls {
 
-using namespace ferrowire::net;
+using net::Io;
+using net::IoResult;
+
 
 TlsLayer::TlsLayer(SslPtr ssl, std::shared_ptr<void> owner, bool smallRecords)
     : owner_(std::move(owner)), ssl_(std::move(ssl)), smallRecords_(smallRecords) {}
@@ -164,7 +166,7 @@ std::string HandshakeErrorText(SSL* ssl, int ret, const std::string& serverName)
   // A peer that closes mid-handshake reads as a clean end of stream, since
   // unexpected EOFs are taken as one (see NewSsl).
   if (err == SSL_ERROR_SYSCALL || err == SSL_ERROR_ZERO_RETURN || (err == SSL_ERROR_SSL && e == 0)) {
-    if (saved != 0 && e == 0) return "tls: handshake: " + ErrnoText(saved);
+    if (saved != 0 && e == 0) return "tls: handshake: " + net::ErrnoText(saved);
     if (e == 0) return "tls: handshake: connection closed by peer (EOF)";
   }
   if (e != 0) {

@@ -16,7 +16,6 @@
 
 namespace ferrowire::tls {
 
-using namespace ferrowire::net;
 
 namespace {
 
@@ -295,13 +294,13 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
   if (st->mode != ClientAuth::None) SSL_CTX_set_cert_verify_callback(c, verifyClient, st.get());
 
   st->ctx = std::move(ctx);
-  return WrapAccepted([st](asio::ip::tcp::socket sock) -> Conn {
+  return WrapAccepted([st](asio::ip::tcp::socket sock) -> net::Conn {
     SslPtr ssl = NewSsl(st->ctx.get(), sock.native_handle());
     if (!ssl) {
       // Out of memory: the relay's first read fails and closes both sides.
       asio::error_code ignored;
       sock.close(ignored);
-      return Conn(std::move(sock));
+      return net::Conn(std::move(sock));
     }
     SSL_set_accept_state(ssl.get());
     if (st->pinRefusesNone) {
@@ -313,7 +312,7 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
     auto layer = std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords);
     layer->setHandshakeDeadline(std::chrono::steady_clock::now() + st->handshakeTimeout);
     if (st->pin) layer->setRejectText(kClientPinError);
-    return Conn(std::move(sock), std::move(layer));
+    return net::Conn(std::move(sock), std::move(layer));
   });
 }
 
