@@ -7,7 +7,6 @@
 
 namespace ferrowire::tunnel {
 
-using namespace ferrowire::net;
 
 ConnTrack::~ConnTrack() {
   if (limit) limit->Give();

@@ -18,7 +18,15 @@
 
 namespace ferrowire::tunnel {
 
-using namespace ferrowire::net;
+using net::ClientAddresses;
+using net::DialAbort;
+using net::DialDone;
+using net::DialLimit;
+using net::ProxyVersion;
+using net::Readiness;
+using net::ReadyWait;
+using net::Worker;
+
 
 bool ClientHasLeft(Conn& c) {
   tcp_info info{};
@@ -52,7 +60,7 @@ std::unique_ptr<ConnTrack> trackOf(const ClientAddresses& addrs, const std::shar
   track->mono = mono;
   track->tunnel = t;
   track->start = std::chrono::steady_clock::now();
-  track->client = addrs.client ? EndpointText(*addrs.client) : "(unknown)";
+  track->client = addrs.client ? net::EndpointText(*addrs.client) : "(unknown)";
   track->backend = backendText;
   return track;
 }
@@ -62,15 +70,15 @@ void noteBackend(ConnTrack* track, Conn& backend) {
   if (track == nullptr || !track->log) return;
   asio::error_code ec;
   auto ep = backend.sock.remote_endpoint(ec);
-  if (!ec) track->backend = EndpointText(ep);
+  if (!ec) track->backend = net::EndpointText(ep);
 }
 
 // Sends `header` first on a plain backend connection that has just come up.
 DialDone withHeader(std::string header, DialDone done) {
   return [header = std::move(header), done = std::move(done)](Result<Conn> backend) mutable {
     if (backend) {
-      if (Status err = SendProxyHeader(*backend, header)) {
-        CloseConn(*backend);
+      if (Status err = net::SendProxyHeader(*backend, header)) {
+        net::CloseConn(*backend);
         return done(std::unexpected(*err));
       }
     }
@@ -95,7 +103,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   void watch(DialAbort abortDial) {
     if (settled_) return;  // the dial failed at once
     abortDial_ = std::move(abortDial);
-    if (auto by = HandshakeDeadline(client_)) {
+    if (auto by = net::HandshakeDeadline(client_)) {
       deadline_ = std::make_unique<asio::steady_timer>(w_.io, *by);
       deadline_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
         auto self = weak.lock();
@@ -116,7 +124,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   // that came earlier is not reported again).
   void check() {
     if (ClientHasLeft(client_)) return abandon(ConnEnd::Reset);
-    WaitReady(w_.ready, client_, Readiness::Read, wait_, shared_from_this());
+    net::WaitReady(w_.ready, client_, Readiness::Read, wait_, shared_from_this());
   }
 
   void abandon(ConnEnd why) {
@@ -126,7 +134,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     if (abortDial_) std::exchange(abortDial_, nullptr)();
     deadline_.reset();
     EndConnection(track_, &client_, nullptr, why);
-    CloseConn(client_);
+    net::CloseConn(client_);
   }
 
   void dialled(Result<Conn> backend) {
@@ -140,11 +148,11 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
       console::CheckError(backend.error(), false, console::kWarning, mono_,
                           "Failed to dial to backend server: %s.", {t_->Name()});
       EndConnection(track_, &client_, nullptr, ConnEnd::DialFailed, backend.error().text);
-      CloseConn(client_);
+      net::CloseConn(client_);
       return;
     }
     noteBackend(track_.get(), *backend);
-    pipeAndClose(w_, std::move(client_), std::move(*backend), EndWithRelay(std::move(track_)));
+    net::pipeAndClose(w_, std::move(client_), std::move(*backend), EndWithRelay(std::move(track_)));
   }
 
   Worker& w_;
@@ -162,12 +170,12 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
 
 void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
                 std::shared_ptr<ConnLimit> connLimit) {
-  DialLimit limit = DialLimitOf(t->Connect.Timeout);
-  std::string text = AddressText(t->Connect.Addr, t->Connect.Port);
-  ProxyVersion proxy = ProxyVersionOf(t->Connect.ProxyProtocol);
+  DialLimit limit = net::DialLimitOf(t->Connect.Timeout);
+  std::string text = net::AddressText(t->Connect.Addr, t->Connect.Port);
+  ProxyVersion proxy = net::ProxyVersionOf(t->Connect.ProxyProtocol);
   ClientAddresses addrs;
-  if (proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = AddressesOf(client.sock);
-  std::string header = ProxyHeader(proxy, addrs);
+  if (proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.sock);
+  std::string header = net::ProxyHeader(proxy, addrs);
   auto track = trackOf(addrs, t, mono, std::move(connLimit), text);
   auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono, std::move(track));
   DialDone done = pending->onDialled();
@@ -176,7 +184,7 @@ void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t,
     return;
   }
   if (!header.empty()) done = withHeader(std::move(header), std::move(done));
-  pending->watch(DialPlain(w, text, limit, std::move(done)));
+  pending->watch(net::DialPlain(w, text, limit, std::move(done)));
 }
 
 }  // namespace ferrowire::tunnel

@@ -15,7 +15,6 @@
 
 namespace ferrowire::tunnel {
 
-using namespace ferrowire::net;
 
 namespace {
 

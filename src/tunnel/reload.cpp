@@ -4,7 +4,6 @@
 
 namespace ferrowire::tunnel {
 
-using namespace ferrowire::net;
 
 Result<Reloaded> ReloadTunnel(const config::Tunnel& current, const std::string& workDir, bool mono) {
   auto next = config::ReloadTunnelFiles(current, workDir);

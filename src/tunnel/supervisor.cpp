@@ -22,7 +22,8 @@
 
 namespace ferrowire::tunnel {
 
-using namespace ferrowire::net;
+using net::Worker;
+
 
 std::atomic<int> activeTunnels{0};
 
@@ -89,7 +90,7 @@ void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen
 
   std::vector<std::unique_ptr<Worker>> owned;
   std::vector<Worker*> workers;
-  size_t count = UsableCpus();
+  size_t count = net::UsableCpus();
   for (size_t i = 0; i < count; ++i) {
     owned.push_back(std::make_unique<Worker>());
     workers.push_back(owned.back().get());
