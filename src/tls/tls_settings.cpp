@@ -41,6 +41,19 @@ std::string opensslText() {
   return r ? r : "unknown error";
 }
 
+// OpenSSL's colon-separated list of the names of `ids`; ids without a name
+// (nameOf gives null) are left out.
+std::string nameList(const std::vector<uint16_t>& ids, const char* (*nameOf)(uint16_t)) {
+  std::string list;
+  for (uint16_t id : ids) {
+    const char* name = nameOf(id);
+    if (name == nullptr) continue;
+    if (!list.empty()) list += ':';
+    list += name;
+  }
+  return list;
+}
+
 // Settings both sides share. Versions use the protocol codes OpenSSL uses
 // too; SSL 3.0 is not built into OpenSSL 3, so a limit of 0x0300 is taken
 // as the lowest version there is (minimum) or as no version at all
@@ -58,13 +71,7 @@ Status applyCommon(T* obj, const TlsSettings& s) {
     addOptions(obj, kNoLegacyVersions | SSL_OP_NO_TLSv1_3);
   }
   if (!s.cipherSuites.empty()) {
-    std::string list;
-    for (uint16_t id : s.cipherSuites) {
-      const char* name = OpenSslCipherName(id);
-      if (name == nullptr) continue;
-      if (!list.empty()) list += ':';
-      list += name;
-    }
+    std::string list = nameList(s.cipherSuites, OpenSslCipherName);
     // Suites this OpenSSL lacks (RC4) select nothing: with none left, TLS
     // 1.2 and below have no suite, as the list asked.
     if (list.empty() || setCiphers(obj, list.c_str()) != 1) {
@@ -73,13 +80,7 @@ Status applyCommon(T* obj, const TlsSettings& s) {
     }
   }
   if (!s.curvePreferences.empty()) {
-    std::string list;
-    for (uint16_t id : s.curvePreferences) {
-      const char* name = OpenSslGroupName(id);
-      if (name == nullptr) continue;
-      if (!list.empty()) list += ':';
-      list += name;
-    }
+    std::string list = nameList(s.curvePreferences, OpenSslGroupName);
     if (list.empty() || setGroups(obj, list.c_str()) != 1) {
       return Error{"tls: curve preferences rejected: " + opensslText()};
     }
