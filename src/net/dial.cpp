@@ -45,11 +45,7 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
         finish(Fail("dial tcp " + text_ + ": i/o timeout"));
         return;
       }
-      // Saturate: now + limit must not wrap around.
-      auto now = Clock::now();
-      auto room = Clock::time_point::max() - now;
-      timer_.expires_at(*limit >= room ? Clock::time_point::max()
-                                       : now + std::chrono::duration_cast<Clock::duration>(*limit));
+      timer_.expires_at(DialDeadline(Clock::now(), *limit));
       timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
         if (ec || self->finished_) return;
         self->timedOut_ = true;
@@ -150,6 +146,12 @@ DialLimit DialLimitOf(int64_t seconds) {
   if (seconds > kMax / kNano) return std::chrono::nanoseconds(kMax);
   if (seconds < kMin / kNano) return std::chrono::nanoseconds(kMin);
   return std::chrono::nanoseconds(seconds * kNano);
+}
+
+Clock::time_point DialDeadline(Clock::time_point now, std::chrono::nanoseconds limit) {
+  auto room = Clock::time_point::max() - now;
+  if (limit >= room) return Clock::time_point::max();
+  return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
 DialAbort DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done) {

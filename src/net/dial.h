@@ -21,6 +21,12 @@ using DialLimit = std::optional<std::chrono::nanoseconds>;
 // and values past the largest duration saturate instead of overflowing.
 DialLimit DialLimitOf(int64_t seconds);
 
+// The time by which a dial with a positive `limit`, started at `now`, must
+// be done: now + limit, or the clock's last time point where the sum would
+// pass it (it saturates instead of wrapping around).
+std::chrono::steady_clock::time_point DialDeadline(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::nanoseconds limit);
+
 using DialDone = std::move_only_function<void(Result<Conn>)>;
 
 // Gives up a dial that is still running: whatever it opened is closed at

@@ -35,6 +35,18 @@ Result<Conn> Dial(Worker& w, const std::string& text, DialLimit limit) {
   return out.get_future().get();
 }
 
+TEST(DialDeadline, AddsTheLimitAndSaturatesAtTheClocksEnd) {
+  using std::chrono::nanoseconds;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(DialDeadline(now, nanoseconds(5'000'000'000)), now + std::chrono::seconds(5));
+  const nanoseconds longest(std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(DialDeadline(now, longest), Clock::time_point::max());
+  EXPECT_EQ(DialDeadline(now, Clock::time_point::max() - now), Clock::time_point::max());
+  EXPECT_EQ(DialDeadline(now, Clock::time_point::max() - now - nanoseconds(1)),
+            Clock::time_point::max() - nanoseconds(1));
+}
+
 TEST(DialPlain, ConnectsRefusesAndTimesOut) {
   Worker w;
   testing::LoopThread loop(w);
