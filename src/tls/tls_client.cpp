@@ -115,12 +115,7 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
         done_(std::move(done)) {}
 
   void start(const std::string& addrText, DialLimit limit, std::string preface) {
-    if (limit && limit->count() > 0) {
-      auto now = Clock::now();
-      auto room = Clock::time_point::max() - now;
-      deadline_ = *limit >= room ? Clock::time_point::max()
-                                 : now + std::chrono::duration_cast<Clock::duration>(*limit);
-    }
+    if (limit && limit->count() > 0) deadline_ = net::DialDeadline(Clock::now(), *limit);
     abortConnect_ = net::DialPlain(w_, addrText, limit,
                                    [self = shared_from_this(), preface = std::move(preface)](Result<Conn> conn) {
       self->abortConnect_ = nullptr;
