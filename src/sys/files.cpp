@@ -21,17 +21,24 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) 
 
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
+  // The file may grow while it is read: the limit holds for what is read.
+  int err = ReadToEnd(fd, text, limit);
+  if (err == EFBIG) return tooBig();
+  if (err != 0) return std::unexpected(SystemError("read " + path, err));
+  return text;
+}
+
+int ReadToEnd(int fd, std::string& out, size_t limit) {
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n > 0) {
-      // The file may grow while it is read.
-      if (text.size() + static_cast<size_t>(n) > limit) return tooBig();
-      text.append(buf, static_cast<size_t>(n));
+      if (out.size() + static_cast<size_t>(n) > limit) return EFBIG;
+      out.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
-      return text;
+      return 0;
     } else if (errno != EINTR) {
-      return std::unexpected(SystemError("read " + path, errno));
+      return errno;
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "base/result.h"
@@ -28,6 +29,12 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // The same for a file already open as `fd` (left open), named `path` in
 // errors, of at most `limit` bytes.
 Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit = kMaxFileSize);
+
+// Reads `fd` to its end (a file, or a pipe until every writer has closed
+// it), appending to `out` and going on after EINTR. Returns 0 at the end,
+// EFBIG when `out` would grow past `limit` bytes (what was read before
+// stays), else the errno of the read that failed.
+int ReadToEnd(int fd, std::string& out, size_t limit = SIZE_MAX);
 
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseOpenFileLimit();

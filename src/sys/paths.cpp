@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "sys/files.h"
 
 extern char** environ;
 
@@ -143,18 +144,9 @@ Result<std::string> RunCapture(std::string_view name, const std::vector<std::str
     close(out[0]);
     return std::unexpected(SystemError("fork/exec " + *path, rc));
   }
+  // A read error ends the output early; the exit status still decides.
   std::string output;
-  char buf[4096];
-  while (true) {
-    ssize_t n = read(out[0], buf, sizeof buf);
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  ReadToEnd(out[0], output);
   close(out[0]);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

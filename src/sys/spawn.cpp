@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/files.h"
+
 extern char** environ;
 
 namespace ferrowire::sys {
@@ -62,16 +64,9 @@ Status StartDetached(const std::string& path, const std::vector<std::string>& ar
   }
 
   close(report[1]);
+  // Nothing comes before the pipe closes (on exec) unless the start failed.
   std::string failure;
-  char buf[512];
-  for (;;) {
-    ssize_t n = read(report[0], buf, sizeof buf);
-    if (n > 0) {
-      failure.append(buf, static_cast<size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
+  ReadToEnd(report[0], failure);
   close(report[0]);
   if (failure.empty()) return std::nullopt;
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
