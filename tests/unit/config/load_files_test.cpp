@@ -6,8 +6,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "config/keypair.h"
 #include "config/keypair_fixture.h"
 #include "config/model.h"
+#include "config/pem.h"
 
 namespace ferrowire::config {
 namespace {
@@ -65,7 +67,20 @@ class LoadFilesTest : public ::testing::Test {
     dir = std::make_unique<OpensslDir>();
     ASSERT_TRUE(dir->MakeSelfSigned("ec", "EC"));
     ASSERT_TRUE(dir->MakeSelfSigned("rsa", "RSA"));
-    ASSERT_TRUE(dir->Run("rsa -in rsa.key -traditional -aes256 -passout pass:secret -out rsa-enc.key"));
+    // A wrong pass phrase passes the padding check about once in 256 tries
+    // and then fails with another text: re-encrypt (new IV) until every
+    // wrong answer the tests below give fails that check.
+    bool usable = false;
+    for (int attempt = 0; attempt < 16 && !usable; ++attempt) {
+      ASSERT_TRUE(dir->Run("rsa -in rsa.key -traditional -aes256 -passout pass:secret -out rsa-enc.key"));
+      auto block = DecodePem(dir->Read("rsa-enc.key"));
+      ASSERT_TRUE(block.has_value());
+      usable = true;
+      for (const char* wrong : {"", "old", "wrong", " secret ", "a", "b", "c"}) {
+        if (DecryptPemBlock(*block, wrong)) usable = false;
+      }
+    }
+    ASSERT_TRUE(usable);
     std::filesystem::create_directories(dir->Path("sub"));
   }
   static void TearDownTestSuite() { dir.reset(); }
