@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the peer relays the benchmark compares against (Debian packages).
 set -euo pipefail
-packages=(socat haproxy stunnel4)
+packages=(socat haproxy stunnel4 hitch)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
