@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -33,14 +34,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What a tunnel's backend connections build from its connect record: the
+// client pairs, the store of its "ca" authorities (null when there is none
+// to use) and its custom settings. Read-only once built.
+struct ClientSetup {
+  std::vector<config::KeyPair> pairs;
+  X509StorePtr store;
+  TlsSettings settings;
+};
+
 // What one backend connection's callbacks read; owned by its TLS layer.
 struct DialState {
   std::shared_ptr<const config::Tunnel> tunnel;
-  std::vector<config::KeyPair> pairs;
+  std::shared_ptr<const ClientSetup> setup;
   std::string serverName;
   bool pin = false;
   bool pinFailed = false;
 };
+
+// Builds the setup of connect side `c`, warning about each part that does
+// not load, in the order pairs, authorities, custom settings. `clean` is
+// cleared when a warning was given.
+std::shared_ptr<const ClientSetup> buildSetup(const config::Tunnel& t, bool skip, bool mono, bool& clean) {
+  const config::TCPConnect& c = t.Connect;
+  auto setup = std::make_shared<ClientSetup>();
+  if (c.Certs) {
+    for (size_t i = 0; i < c.Certs->size(); ++i) {
+      const auto& pair = (*c.Certs)[i];
+      auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+      if (!kp) {
+        clean = false;
+        console::CheckError(kp.error(), false, console::kWarning, mono,
+                            "Failed to load client certificate and private key: %s - %d.",
+                            {t.Name(), static_cast<long>(i)});
+        continue;
+      }
+      setup->pairs.push_back(std::move(*kp));
+    }
+  }
+  if (c.CACerts && !c.CACerts->empty() && !skip) {
+    std::vector<X509Ptr> certs;
+    bool warned = false;
+    if (c.CADatas) certs = LoadCaCerts(*c.CADatas, mono, &warned);
+    if (warned) clean = false;
+    setup->store = MakeStore(certs);
+  }
+  // Already checked when the tunnel started.
+  Status custom = applyCustom(c.Custom, setup->settings);
+  if (custom) clean = false;
+  console::CheckError(custom, false, console::kWarning, mono, "Tunnel %s connect settings is invalid.",
+                      {t.Name()});
+  return setup;
+}
+
+// The setup for a dial of tunnel `t`. Parsing keys and authorities is most
+// of a dial's work (a system bundle of authorities takes tens of
+// milliseconds), so each worker keeps the setup of every tunnel it dials for
+// as long as that tunnel record lives: a record shared without an owner (the
+// loaded configuration's, which lives as long as the process) by its
+// address, a reloaded one while its owner lives. A setup that warned is not
+// kept: every dial builds it anew and warns again.
+std::shared_ptr<const ClientSetup> setupFor(const std::shared_ptr<const config::Tunnel>& t, bool skip, bool mono) {
+  struct Kept {
+    std::weak_ptr<const config::Tunnel> tunnel;
+    bool owned = false;
+    std::shared_ptr<const ClientSetup> setup;
+  };
+  thread_local std::unordered_map<const config::Tunnel*, Kept> kept;
+  auto it = kept.find(t.get());
+  if (it != kept.end() && (!it->second.owned || it->second.tunnel.lock() == t)) return it->second.setup;
+  bool clean = true;
+  auto setup = buildSetup(*t, skip, mono, clean);
+  if (clean) {
+    std::erase_if(kept, [](const auto& entry) { return entry.second.owned && entry.second.tunnel.expired(); });
+    kept[t.get()] = Kept{t, t.use_count() > 0, setup};
+  }
+  return setup;
+}
 
 int stateIndex() {
   static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -68,7 +138,7 @@ int verifyServer(X509_STORE_CTX* sctx, void*) {
 // it can verify, issued by one of the authorities it names), or none.
 int chooseClientCert(SSL* ssl, void*) {
   DialState* st = stateOf(ssl);
-  if (st == nullptr || st->pairs.empty()) return 1;
+  if (st == nullptr || st->setup->pairs.empty()) return 1;
   std::vector<uint16_t> sigalgs;
   int n = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   for (int i = 0; i < n; ++i) {
@@ -79,7 +149,7 @@ int chooseClientCert(SSL* ssl, void*) {
   }
   const STACK_OF(X509_NAME)* cas = SSL_get0_peer_CA_list(ssl);
   if (cas == nullptr || sk_X509_NAME_num(cas) == 0) cas = SSL_get_client_CA_list(ssl);
-  for (const auto& pair : st->pairs) {
+  for (const auto& pair : st->setup->pairs) {
     if (!KeyFitsSigalgs(pair.key.get(), sigalgs)) continue;
     bool issuerFits = cas == nullptr || sk_X509_NAME_num(cas) == 0;
     for (const auto& cert : pair.chain) {
@@ -255,44 +325,22 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
                                                            X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   }
 
-  // Client certificates, offered when the backend asks for one.
-  if (c.Certs) {
-    for (size_t i = 0; i < c.Certs->size(); ++i) {
-      const auto& pair = (*c.Certs)[i];
-      auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-      if (!kp) {
-        console::CheckError(kp.error(), false, console::kWarning, mono,
-                            "Failed to load client certificate and private key: %s - %d.",
-                            {t->Name(), static_cast<long>(i)});
-        continue;
-      }
-      st->pairs.push_back(std::move(*kp));
-    }
-  }
+  // Client certificates, the "ca" authorities and the custom settings.
+  st->setup = setupFor(t, skip, mono);
+  const ClientSetup& setup = *st->setup;
   SSL_set_cert_cb(s, chooseClientCert, nullptr);
-
-  // The configured CA files replace the system's roots.
-  if (c.CACerts && !c.CACerts->empty() && !skip) {
-    std::vector<X509Ptr> certs;
-    if (c.CADatas) certs = LoadCaCerts(*c.CADatas, mono);
-    X509StorePtr store = MakeStore(certs);
-    SSL_set1_verify_cert_store(s, store.get());
-  }
+  if (setup.store) SSL_set1_verify_cert_store(s, setup.store.get());
 
   // Pinning ("server-verify": "cert").
   st->pin = c.ServerVerify == "cert";
 
-  // Custom settings, already checked when the tunnel started.
-  TlsSettings settings;
-  console::CheckError(applyCustom(c.Custom, settings), false, console::kWarning, mono,
-                      "Tunnel %s connect settings is invalid.", {t->Name()});
-  if (Status err = ApplyClientSettings(s, settings)) {
+  if (Status err = ApplyClientSettings(s, setup.settings)) {
     fail(err->text);
     return {};
   }
 
   SSL_set_ex_data(s, stateIndex(), st.get());
-  auto op = std::make_shared<TlsDialOp>(w, st, std::move(ssl), !settings.dynamicRecordSizingDisabled,
+  auto op = std::make_shared<TlsDialOp>(w, st, std::move(ssl), !setup.settings.dynamicRecordSizingDisabled,
                                         std::move(done));
   op->start(addrText, limit, std::move(preface));
   return [weak = std::weak_ptr<TlsDialOp>(op)] {

@@ -1,6 +1,8 @@
-// The connect side of a TLS tunnel: for every client connection, the
-// backend's TLS settings are built anew from the tunnel record (so their
-// warnings repeat per connection) and the backend is dialled with TLS.
+// The connect side of a TLS tunnel: for every client connection the backend
+// is dialled with TLS. The backend's TLS material (client pairs, "ca"
+// authorities, custom settings) is built from the tunnel record once per
+// worker and record; while a part of it does not load, it is built anew for
+// every connection, so its warnings repeat per connection.
 #pragma once
 
 #include <memory>

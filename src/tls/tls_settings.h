@@ -34,8 +34,10 @@ Status ApplyClientSettings(SSL* ssl, const TlsSettings& s);
 
 // The certificates of every CERTIFICATE block (no headers, parsing as X.509)
 // of the items' texts, in order. An item that yields none is warned about
-// ("Falied to load CA certificate file: %s.") and left out.
-std::vector<X509Ptr> LoadCaCerts(const std::vector<config::CertItem>& items, bool mono);
+// ("Falied to load CA certificate file: %s.") and left out; `warned`, when
+// given, is set when that happened.
+std::vector<X509Ptr> LoadCaCerts(const std::vector<config::CertItem>& items, bool mono,
+                                 bool* warned = nullptr);
 
 // A store holding `certs` as trusted roots.
 X509StorePtr MakeStore(const std::vector<X509Ptr>& certs);
