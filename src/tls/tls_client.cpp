@@ -34,15 +34,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// What a tunnel's backend connections build from its connect record: the
-// client pairs, the store of its "ca" authorities (null when there is none
-// to use) and its custom settings. Read-only once built.
-struct ClientSetup {
-  std::vector<config::KeyPair> pairs;
-  X509StorePtr store;
-  TlsSettings settings;
-};
-
 // What one backend connection's callbacks read; owned by its TLS layer.
 struct DialState {
   std::shared_ptr<const config::Tunnel> tunnel;
@@ -87,14 +78,10 @@ std::shared_ptr<const ClientSetup> buildSetup(const config::Tunnel& t, bool skip
   return setup;
 }
 
-// The setup for a dial of tunnel `t`. Parsing keys and authorities is most
-// of a dial's work (a system bundle of authorities takes tens of
-// milliseconds), so each worker keeps the setup of every tunnel it dials for
-// as long as that tunnel record lives: a record shared without an owner (the
-// loaded configuration's, which lives as long as the process) by its
-// address, a reloaded one while its owner lives. A setup that warned is not
-// kept: every dial builds it anew and warns again.
-std::shared_ptr<const ClientSetup> setupFor(const std::shared_ptr<const config::Tunnel>& t, bool skip, bool mono) {
+}  // namespace
+
+std::shared_ptr<const ClientSetup> ClientSetupFor(const std::shared_ptr<const config::Tunnel>& t, bool mono) {
+  bool skip = t->Connect.ServerVerify == "skip";
   struct Kept {
     std::weak_ptr<const config::Tunnel> tunnel;
     bool owned = false;
@@ -111,6 +98,8 @@ std::shared_ptr<const ClientSetup> setupFor(const std::shared_ptr<const config::
   }
   return setup;
 }
+
+namespace {
 
 int stateIndex() {
   static int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -326,7 +315,7 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   }
 
   // Client certificates, the "ca" authorities and the custom settings.
-  st->setup = setupFor(t, skip, mono);
+  st->setup = ClientSetupFor(t, mono);
   const ClientSetup& setup = *st->setup;
   SSL_set_cert_cb(s, chooseClientCert, nullptr);
   if (setup.store) SSL_set1_verify_cert_store(s, setup.store.get());

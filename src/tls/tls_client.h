@@ -8,11 +8,35 @@
 #include <memory>
 #include <string>
 
+#include "config/keypair.h"
 #include "config/model.h"
 #include "net/dial.h"
 #include "net/worker.h"
+#include "tls/custom.h"
+#include "tls/tls_settings.h"
 
 namespace ferrowire::tls {
+
+// A tunnel's backend TLS material, built from its connect record: the client
+// pairs, the store of its "ca" authorities (null when there is none to use)
+// and its custom settings. Read-only once built.
+struct ClientSetup {
+  std::vector<config::KeyPair> pairs;
+  X509StorePtr store;
+  TlsSettings settings;
+};
+
+// The setup for a dial of tunnel `t` on this thread. Parsing keys and
+// authorities is most of a dial's work (a system bundle of authorities takes
+// tens of milliseconds), so each thread keeps the setup of every tunnel it
+// dials for as long as that tunnel record lives: a record shared without an
+// owner (the loaded configuration's, which lives as long as the process) by
+// its address, a reloaded one while its owner lives. A part that does not
+// load is warned about ("Failed to load client certificate and private key:
+// %s - %d.", "Falied to load CA certificate file: %s.", "Tunnel %s connect
+// settings is invalid."), and such a setup is not kept: every dial builds it
+// anew and warns again.
+std::shared_ptr<const ClientSetup> ClientSetupFor(const std::shared_ptr<const config::Tunnel>& t, bool mono);
 
 // Dials `addrText` over TCP and performs the client handshake, both within
 // `limit`; calls `done` on the worker's loop with the TLS connection or the
