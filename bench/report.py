@@ -13,7 +13,7 @@ METRIC = {  # label -> (field, higher is better)
     "idle8000": ("pss_per_conn", False),
     "tls_bulk1": ("mb_s", True), "orig_bulk1": ("mb_s", True),
     "tls_rr16": ("req_s", True), "tls_hs1": ("conn_s", True), "tls_hs32": ("conn_s", True),
-    "tls_hs32_rsa": ("conn_s", True),
+    "tls_hs32_rsa": ("conn_s", True), "orig_hs1_ca": ("conn_s", True),
     "tls_idle": ("pss_per_conn", False),
 }
 PEERS = ("socat", "haproxy", "stunnel", "hitch")

@@ -11,6 +11,9 @@
 #     tls_idle   relay PSS growth per idle TLS connection after the handshake
 #   plain->TLS (the relay dials the TLS backend for a plain client):
 #     orig_bulk1 one stream, MB/s
+#     orig_hs1_ca  connect + the relay's full handshake with the backend,
+#                checked against the system's CA bundle (plus the test
+#                certificate) + 1-byte exchange + close, one at a time
 # The relays run pinned to RELAY_CPU, backends and load on LOAD_CPU. Every
 # scenario runs ROUNDS times with the targets interleaved; the table shows
 # medians, ratios to direct and to the best peer, and the relay's CPU share.
@@ -31,6 +34,10 @@ openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost \
   -addext subjectAltName=DNS:localhost -days 2 -keyout "$work/rsa_key.pem" -out "$work/rsa_cert.pem" 2>/dev/null
 cat "$work/rsa_cert.pem" "$work/rsa_key.pem" >"$work/rsa_both.pem"
 only="${ONLY:-.}"
+# The authorities the origca side checks the backend against: a full
+# system bundle, as a real deployment's "ca" file often is.
+cat /etc/ssl/certs/ca-certificates.crt "$work/cert.pem" >"$work/bundle.pem" 2>/dev/null ||
+  cp "$work/cert.pem" "$work/bundle.pem"
 
 plain_port=$(free_port)
 taskset -c "$load_cpu" "$tool" backend "$plain_port" & pids+=($!)
@@ -46,14 +53,15 @@ wait_port "$rsa_tls_port"
 # term[t]: port where target t terminates TLS (rsa[t]: the same with the
 # RSA certificate); orig[t]: port where it takes plain TCP and dials the TLS
 # backend. One process per target serves all three.
-declare -A term orig rsa pid
+declare -A term orig rsa origca pid
 targets=(direct)
 term[direct]=$tls_port
 orig[direct]=$tls_port
 rsa[direct]=$rsa_tls_port
+origca[direct]=$tls_port
 pid[direct]=0
 
-a=$(free_port); b=$(free_port); r=$(free_port)
+a=$(free_port); b=$(free_port); r=$(free_port); v=$(free_port)
 cat >"$work/fw.json" <<JSON
 {"tunnels":[
   {"listen":{"address":"127.0.0.1","port":$a,
@@ -64,14 +72,18 @@ cat >"$work/fw.json" <<JSON
    "connect":{"address":"127.0.0.1","port":$plain_port,"timeout":10}},
   {"listen":{"address":"127.0.0.1","port":$b},
    "connect":{"address":"127.0.0.1","port":$tls_port,"timeout":10,
-              "tls":true,"server-verify":"skip"}}]}
+              "tls":true,"server-verify":"skip"}},
+  {"listen":{"address":"127.0.0.1","port":$v},
+   "connect":{"address":"127.0.0.1","port":$tls_port,"timeout":10,
+              "tls":true,"server-name":"localhost","ca":["$work/bundle.pem"]}}]}
 JSON
 taskset -c "$relay_cpu" "$fw" --foreground --mono --config "$work/fw.json" >/dev/null 2>"$work/fw.log" &
-pids+=($!); pid[ferrowire]=$!; term[ferrowire]=$a; orig[ferrowire]=$b; rsa[ferrowire]=$r; targets+=(ferrowire)
-wait_port "$a"; wait_port "$b"; wait_port "$r"
+pids+=($!); pid[ferrowire]=$!; term[ferrowire]=$a; orig[ferrowire]=$b; rsa[ferrowire]=$r; origca[ferrowire]=$v
+targets+=(ferrowire)
+wait_port "$a"; wait_port "$b"; wait_port "$r"; wait_port "$v"
 
 if command -v stunnel4 >/dev/null; then
-  a=$(free_port); b=$(free_port); r=$(free_port)
+  a=$(free_port); b=$(free_port); r=$(free_port); v=$(free_port)
   cat >"$work/stunnel.conf" <<CFG
 foreground = yes
 pid =
@@ -92,13 +104,22 @@ key = $work/rsa_key.pem
 client = yes
 accept = 127.0.0.1:$b
 connect = 127.0.0.1:$tls_port
+[origca]
+client = yes
+accept = 127.0.0.1:$v
+connect = 127.0.0.1:$tls_port
+CAfile = $work/bundle.pem
+verifyChain = yes
+checkHost = localhost
+sni = localhost
 CFG
   taskset -c "$relay_cpu" stunnel4 "$work/stunnel.conf" 2>/dev/null &
-  pids+=($!); pid[stunnel]=$!; term[stunnel]=$a; orig[stunnel]=$b; rsa[stunnel]=$r; targets+=(stunnel)
-  wait_port "$a"; wait_port "$b"; wait_port "$r"
+  pids+=($!); pid[stunnel]=$!; term[stunnel]=$a; orig[stunnel]=$b; rsa[stunnel]=$r; origca[stunnel]=$v
+  targets+=(stunnel)
+  wait_port "$a"; wait_port "$b"; wait_port "$r"; wait_port "$v"
 fi
 if command -v haproxy >/dev/null; then
-  a=$(free_port); b=$(free_port); r=$(free_port)
+  a=$(free_port); b=$(free_port); r=$(free_port); v=$(free_port)
   cat >"$work/haproxy.cfg" <<CFG
 global
   nbthread 1
@@ -118,10 +139,14 @@ listen rsa
 listen orig
   bind 127.0.0.1:$b
   server backend 127.0.0.1:$tls_port ssl verify none
+listen origca
+  bind 127.0.0.1:$v
+  server backend 127.0.0.1:$tls_port ssl verify required ca-file $work/bundle.pem verifyhost localhost sni str(localhost)
 CFG
   taskset -c "$relay_cpu" haproxy -q -f "$work/haproxy.cfg" &
-  pids+=($!); pid[haproxy]=$!; term[haproxy]=$a; orig[haproxy]=$b; rsa[haproxy]=$r; targets+=(haproxy)
-  wait_port "$a"; wait_port "$b"; wait_port "$r"
+  pids+=($!); pid[haproxy]=$!; term[haproxy]=$a; orig[haproxy]=$b; rsa[haproxy]=$r; origca[haproxy]=$v
+  targets+=(haproxy)
+  wait_port "$a"; wait_port "$b"; wait_port "$r"; wait_port "$v"
 fi
 if command -v hitch >/dev/null; then
   a=$(free_port); r=$(free_port)
@@ -167,6 +192,7 @@ scenarios=(
   "tls_hs32|term|hs --conns 32"
   "tls_hs32_rsa|rsa|hs --conns 32"
   "orig_bulk1|orig|bulk --conns 1"
+  "orig_hs1_ca|origca|hs --conns 1"
 )
 results="$work/results.jsonl"
 run_one() {  # label side target args...
@@ -176,6 +202,7 @@ run_one() {  # label side target args...
   case "$side" in
     term) port=${term[$t]:-}; tls=(--tls) ;;
     rsa) port=${rsa[$t]:-}; tls=(--tls) ;;
+    origca) port=${origca[$t]:-} ;;
     *) port=${orig[$t]:-} ;;
   esac
   [ -n "$port" ] || return 0  # the target has no such side
