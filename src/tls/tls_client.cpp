@@ -43,7 +43,7 @@ struct DialState {
   bool pinFailed = false;
 };
 
-// Builds the setup of connect side `c`, warning about each part that does
+// Builds the setup of `t`'s connect side, warning about each part that does
 // not load, in the order pairs, authorities, custom settings. `clean` is
 // cleared when a warning was given.
 std::shared_ptr<const ClientSetup> buildSetup(const config::Tunnel& t, bool skip, bool mono, bool& clean) {
