@@ -58,6 +58,9 @@ for label in order:
         vs_best = "%.2f" % (v / best) if best and t not in PEERS else "-"
         share = cpu_share(label, t)
         extra = []
+        if field == "mb_s" and share and t != "direct":
+            # What one relay core would move at this cost per byte.
+            extra.append("mb_s_per_core=%.0f" % (v / share))
         for f in ("p50_us", "p99_us", "cpu_us_per_req", "cpu_us_per_conn", "cpu_s_per_gb",
                   "rss_per_conn"):
             x = med(label, t, f)
