@@ -40,6 +40,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "link.h"
@@ -160,20 +161,30 @@ int runBackend(int port) {
 
 // ---- measurements ----------------------------------------------------------
 
-double cpuSeconds(int pid) {
-  if (pid <= 0) return 0;
+// The relay's user and system CPU seconds so far (waited-for children
+// included).
+std::pair<double, double> cpuSplit(int pid) {
+  if (pid <= 0) return {0, 0};
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
   std::string s((std::istreambuf_iterator<char>(f)), {});
   size_t close = s.rfind(')');
-  if (close == std::string::npos) return 0;
+  if (close == std::string::npos) return {0, 0};
   std::istringstream in(s.substr(close + 2));
   std::string field;
-  double ticks = 0;
-  // Fields after the name start at 3 (state); utime..cstime are 14..17.
+  double user = 0, sys = 0;
+  // Fields after the name start at 3 (state); utime, stime, cutime, cstime
+  // are 14..17.
   for (int i = 3; i <= 17 && in >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
+    if (i == 14 || i == 16) user += std::stod(field);
+    if (i == 15 || i == 17) sys += std::stod(field);
   }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {user / tick, sys / tick};
+}
+
+double cpuSeconds(int pid) {
+  auto [user, sys] = cpuSplit(pid);
+  return user + sys;
 }
 
 // Pss and Rss in bytes from smaps_rollup.
@@ -236,7 +247,7 @@ void bulk(const Options& o) {
   }
   std::vector<char> buf(1 << 20);
   std::vector<epoll_event> events(64);
-  double cpu0 = cpuSeconds(o.pid);
+  auto [user0, sys0] = cpuSplit(o.pid);
   auto t0 = Clock::now();
   double bytes = 0;
   while (since(t0) < o.seconds) {
@@ -253,11 +264,15 @@ void bulk(const Options& o) {
     }
   }
   double wall = since(t0);
-  double cpu = cpuSeconds(o.pid) - cpu0;
+  auto [user1, sys1] = cpuSplit(o.pid);
+  double user = user1 - user0, sys = sys1 - sys0, cpu = user + sys;
   for (Link& l : links) fwbench::LinkClose(l);
-  char f[160];
-  std::snprintf(f, sizeof f, "\"gbit_s\":%.3f,\"mb_s\":%.1f,\"cpu_s_per_gb\":%.3f",
-                bytes * 8 / wall / 1e9, bytes / wall / 1e6, bytes > 0 ? cpu / (bytes / 1e9) : 0.0);
+  double gb = bytes > 0 ? bytes / 1e9 : 1;
+  char f[240];
+  std::snprintf(f, sizeof f,
+                "\"gbit_s\":%.3f,\"mb_s\":%.1f,\"cpu_s_per_gb\":%.3f,\"user_s_per_gb\":%.3f,"
+                "\"sys_s_per_gb\":%.3f",
+                bytes * 8 / wall / 1e9, bytes / wall / 1e6, cpu / gb, user / gb, sys / gb);
   report(o, f, cpu, wall);
 }
 

@@ -22,6 +22,8 @@ runs = defaultdict(list)
 order = []
 for line in open(sys.argv[1]):
     r = json.loads(line)
+    if "data" not in r:
+        continue  # system call counts, below
     key = (r["label"], r["target"])
     if r["label"] not in order:
         order.append(r["label"])
@@ -62,11 +64,25 @@ for label in order:
             # What one relay core would move at this cost per byte.
             extra.append("mb_s_per_core=%.0f" % (v / share))
         for f in ("p50_us", "p99_us", "cpu_us_per_req", "cpu_us_per_conn", "cpu_s_per_gb",
-                  "rss_per_conn"):
+                  "user_s_per_gb", "sys_s_per_gb", "rss_per_conn"):
             x = med(label, t, f)
-            if x is not None and f != field and (t != "direct" or not f.startswith("cpu")):
-                extra.append("%s=%.1f" % (f, x))
+            if x is not None and f != field and (t != "direct" or "cpu" not in f and "_s_per_gb" not in f):
+                extra.append(("%s=%.3f" if f.endswith("_per_gb") else "%s=%.1f") % (f, x))
         print("| %s | %s | %s | %.1f | %s | %s | %s | %s |" % (
             label, field, t, v, vs_direct, vs_best,
             "%.0f%%" % (100 * share) if share is not None and t != "direct" else "-",
             " ".join(extra)))
+
+# System calls per MB relayed, from one run of each bulk scenario under
+# strace -c (lines with "syscalls"; see STRACE in tls_run.sh).
+counted = [json.loads(line) for line in open(sys.argv[1]) if '"syscalls"' in line]
+if counted:
+    print()
+    print("| scenario | target | MB | syscalls per MB | main calls per MB |")
+    print("|---|---|---|---|---|")
+    for r in counted:
+        mb = r["mb"] or 1
+        calls = sorted(r["syscalls"].items(), key=lambda kv: -kv[1])
+        print("| %s | %s | %.0f | %.1f | %s |" % (
+            r["label"], r["target"], r["mb"], sum(r["syscalls"].values()) / mb,
+            " ".join("%s=%.1f" % (k, v / mb) for k, v in calls[:4])))

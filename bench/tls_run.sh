@@ -14,6 +14,9 @@
 #     orig_hs1_ca  connect + the relay's full handshake with the backend,
 #                checked against the system's CA bundle (plus the test
 #                certificate) + 1-byte exchange + close, one at a time
+# Bulk rows also give the relay's user and system CPU per GB and its MB/s
+# per relay core (MB/s over its CPU share); a second table gives its system
+# calls per MB from one more run under strace -c (STRACE=0 skips it).
 # The relays run pinned to RELAY_CPU, backends and load on LOAD_CPU. Every
 # scenario runs ROUNDS times with the targets interleaved; the table shows
 # medians, ratios to direct and to the best peer, and the relay's CPU share.
@@ -21,7 +24,8 @@
 # are those of its one worker process.
 # Usage: bench/tls_run.sh [build-dir]
 #   (ROUNDS=3 SECONDS_PER_RUN=2 IDLE_CONNS=2000 SKIP_BUILD=1 RESULTS=file
-#    ONLY=regex: run only the scenarios whose label matches, e.g. 'hs|idle')
+#    ONLY=regex: run only the scenarios whose label matches, e.g. 'hs|idle';
+#    STRACE=0)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh "${1:-}"
@@ -230,6 +234,38 @@ for t in "${targets[@]}"; do
   run_one tls_idle term "$t" idle --conns "$idle_n"
   sleep 1
 done
+# System calls per MB: one more run of each bulk scenario with the relay
+# under strace -c (which slows it, so this run's speed is not used).
+count_syscalls() {  # label side target
+  local label=$1 side=$2 t=$3 port tls=() line sp
+  if [ "$side" = term ]; then port=${term[$t]:-}; tls=(--tls); else port=${orig[$t]:-}; fi
+  [ -n "$port" ] || return 0
+  strace -c -f -p "${pid[$t]}" -o "$work/strace.out" 2>/dev/null &
+  sp=$!
+  sleep 1  # attached to every thread
+  line=$(taskset -c "$load_cpu" "$tool" load bulk "$port" --conns 1 --seconds "$secs" "${tls[@]}") || line=""
+  kill -INT "$sp"; wait "$sp" || true
+  [ -n "$line" ] || return 0
+  /usr/bin/python3 - "$work/strace.out" "$t" "$label" "$line" >>"$results" <<'PY'
+import json, sys
+calls = {}
+for row in open(sys.argv[1]):
+    f = row.split()
+    if len(f) >= 5 and f[3].isdigit() and f[-1] != "total":
+        calls[f[-1]] = int(f[3])
+d = json.loads(sys.argv[4])
+print(json.dumps({"target": sys.argv[2], "label": sys.argv[3], "mb": d["mb_s"] * d["wall_s"], "syscalls": calls}))
+PY
+}
+if [ "${STRACE:-1}" = 1 ] && command -v strace >/dev/null; then
+  for s in "${scenarios[@]}"; do
+    IFS='|' read -r label side args <<<"$s"
+    [[ "$label" == *bulk* && "$label" =~ $only ]] || continue
+    for t in "${targets[@]}"; do
+      [ "$t" = direct ] || count_syscalls "$label" "$side" "$t"
+    done
+  done
+fi
 cp "$results" "${RESULTS:-/tmp/ferrowire-tls-bench.jsonl}"
 aes=$(openssl speed -seconds 1 -evp aes-128-gcm 2>/dev/null | awk '/^AES-128-GCM/ {print $NF}')
 ecdsa=$(openssl speed -seconds 1 ecdsap256 2>/dev/null | awk '/256 bits ecdsa/ {print $(NF-1)}')
