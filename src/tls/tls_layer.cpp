@@ -65,16 +65,26 @@ IoResult TlsLayer::read(int, std::span<char> buf) {
 }
 
 IoResult TlsLayer::write(int, std::span<const char> buf) {
-  size_t len = buf.size();
-  if (smallRecords_ && sent_ < kSmallRecordBytes) len = std::min(len, kSmallRecord);
+  // Every record the socket takes now, each with its own write(2): partial
+  // writes make SSL_write_ex return after each record, and here a larger
+  // write costs the kernel more per byte, not less.
   ERR_clear_error();
-  size_t n = 0;
-  int ret = SSL_write_ex(ssl_.get(), buf.data(), len, &n);
-  if (ret == 1) {
+  size_t total = 0;
+  while (total < buf.size()) {
+    size_t len = buf.size() - total;
+    if (smallRecords_ && sent_ < kSmallRecordBytes) len = std::min(len, kSmallRecord);
+    size_t n = 0;
+    int ret = SSL_write_ex(ssl_.get(), buf.data() + total, len, &n);
+    if (ret != 1) {
+      // What was written counts; the failure meets the next call again
+      // (OpenSSL keeps the unwritten record until then).
+      if (total > 0) break;
+      return failed(ret);
+    }
     sent_ += n;
-    return {Io::Done, n, 0};
+    total += n;
   }
-  return failed(ret);
+  return {Io::Done, total, 0};
 }
 
 IoResult TlsLayer::failed(int ret) {
