@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@ namespace {
 constexpr size_t kSpliceChunk = 64 * 1024;
 // Steps one direction may take before letting other connections run.
 constexpr int kBudget = 16;
+// The same for the copy path, whose steps move up to kCopyBufferSize each:
+// about 256 KiB per turn.
+constexpr int kCopyBudget = std::max<int>(1, kBudget * 16 * 1024 / kCopyBufferSize);
 // A splice that moves less than this goes back to recv/send: for small
 // messages two copies cost less than the pipe, and the syscall count is the
 // same.
@@ -165,7 +169,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void pump(int di) {
     Direction& d = dirs_[di];
-    for (int round = 0; round < kBudget; ++round) {
+    int budget = d.copy ? kCopyBudget : kBudget;
+    for (int round = 0; round < budget; ++round) {
       Step step = d.copy ? copyStep(di) : spliceStep(di);
       switch (step) {
         case Step::Again:
@@ -300,7 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return Step::Failed;
     }
     size_t n = r.bytes;
-    bool full = n == kCopyBufferSize;
+    bool full = n >= kSpliceAtLeast;  // a read this large: bulk, not messages
     IoResult w = WriteSome(*d.dst, {scratch, n});
     switch (w.status) {
       case Io::Done:

@@ -15,12 +15,16 @@
 
 namespace ferrowire::net {
 
-inline constexpr size_t kCopyBufferSize = 16 * 1024;
+// What one read of the copy path takes at most. Larger than a TLS record,
+// so that a layer over the destination gets several records' worth at once
+// and the plain source is read with fewer calls.
+inline constexpr size_t kCopyBufferSize = 64 * 1024;
 
 // Copy buffers for connections that cannot splice (TLS, or splice refused).
 class BufferPool {
  public:
-  explicit BufferPool(size_t keep = 64) : keep_(keep) {}
+  // Keeps at most 1 MiB of idle buffers.
+  explicit BufferPool(size_t keep = (1 << 20) / kCopyBufferSize) : keep_(keep) {}
   std::unique_ptr<char[]> take();
   void give(std::unique_ptr<char[]>& buf);
 
