@@ -40,14 +40,21 @@ def start(started, tmp_path, tunnels, log=True):
     return started(str(path))
 
 
-def connect(port, deadline=10):
+def connect(port, deadline=10, rcvbuf=None):
     """The first connection that the listener takes (no probes: every
-    accepted connection would have a line of its own)."""
+    accepted connection would have a line of its own); `rcvbuf`: the
+    socket's receive buffer, set before it connects."""
     end = time.monotonic() + deadline
     while True:
+        s = socket.socket()
+        s.settimeout(20)
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         try:
-            return socket.create_connection(("127.0.0.1", port), timeout=10)
+            s.connect(("127.0.0.1", port))
+            return s
         except ConnectionRefusedError:
+            s.close()
             assert time.monotonic() < end, "port %d not listening" % port
             time.sleep(0.02)
 
@@ -214,6 +221,42 @@ def test_bulk_bytes_are_counted_exactly(started, tmp_path, backends):
     expected = line_re(lport, backend.port, "127.0.0.1:%d" % cport, "127.0.0.1:%d" % backend.port,
                        len(payload), len(payload), "closed")
     assert re.fullmatch(START + expected, fw.text()), fw.text()
+
+
+@pytest.mark.parametrize("version", [ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3], ids=["tls1.2", "tls1.3"])
+def test_tls_bulk_bytes_are_counted_exactly(started, tmp_path, pki, version):
+    """An upload, then a larger download, through TLS on both sides, for a
+    client with a small receive buffer: every byte arrives, once, in order,
+    and the line counts exactly those."""
+    upload, download = os.urandom(1 << 20), os.urandom(3 << 20)
+    uploaded = []
+
+    def serve(conn):
+        uploaded.append(recv_exact(conn, len(upload)))
+        conn.sendall(download)
+        conn.unwrap()  # close_notify both ways
+
+    backend = Backend(serve=serve, ctx=server_ctx(pki["server"].cert, pki["server"].key))
+    lport = free_port()
+    root = str(pki["root"].cert)
+    fw = start(started, tmp_path, [tunnel(lport, backend.port, tls_listen(pki),
+                                          {"tls": True, "server-name": "localhost", "ca": [root]})])
+    fw.wait_for(START)
+    ctx = client_ctx(pki["root"].cert)
+    ctx.minimum_version = ctx.maximum_version = version
+    with ctx.wrap_socket(connect(lport, rcvbuf=4096), server_hostname="localhost") as s:
+        cport = s.getsockname()[1]
+        client = "127.0.0.1:%d (%s, %s)" % (cport, s.version(), s.cipher()[0])
+        s.sendall(upload)
+        got = read_all(s)  # the backend's end reaches the client as close_notify
+    assert uploaded and uploaded[0] == upload
+    assert len(got) == len(download) and got == download
+    wait_lines(fw, 1)
+    bversion, bcipher = backend.seen[0][:2]
+    back = '127.0.0.1:%d (%s, %s, subject "CN=server")' % (backend.port, bversion, bcipher)
+    expected = line_re(lport, backend.port, client, back, len(upload), len(download), "closed")
+    assert re.fullmatch(START + expected, fw.text()), fw.text()
+    backend.close()
 
 
 def test_handshake_deadline_and_journal_priority(tmp_path, backends, pki):
