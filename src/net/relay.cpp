@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +21,9 @@ namespace {
 constexpr size_t kSpliceChunk = 64 * 1024;
 // Steps one direction may take before letting other connections run.
 constexpr int kBudget = 16;
-// The same for the copy path, whose steps move up to kCopyBufferSize each:
-// about 256 KiB per turn.
-constexpr int kCopyBudget = std::max<int>(1, kBudget * 16 * 1024 / kCopyBufferSize);
+// Bytes the copy path may move in one turn: its steps move from one TLS
+// record up to kCopyBufferSize each.
+constexpr uint64_t kCopyTurnBytes = 256 * 1024;
 // A splice that moves less than this goes back to recv/send: for small
 // messages two copies cost less than the pipe, and the syscall count is the
 // same.
@@ -169,8 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void pump(int di) {
     Direction& d = dirs_[di];
-    int budget = d.copy ? kCopyBudget : kBudget;
-    for (int round = 0; round < budget; ++round) {
+    const uint64_t start = d.delivered;
+    for (int round = 0; round < kBudget && !(d.copy && d.delivered - start >= kCopyTurnBytes); ++round) {
       Step step = d.copy ? copyStep(di) : spliceStep(di);
       switch (step) {
         case Step::Again:
