@@ -8,12 +8,9 @@
 #include <chrono>
 #include <cstring>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "net/address.h"
 #include "net/dial.h"
-#include "net/ready_wait.h"
+#include "net/loop.h"
 
 namespace ferrowire::net {
 
@@ -32,20 +29,11 @@ constexpr auto kMaxBackoff = 1000ms;
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(Worker& w, std::shared_ptr<ConnLimit> limit, AcceptHandlers handlers)
-      : w_(w), lsock_(w.io), wait_(&AcceptLoop::onReady, this, 0), backoff_(w.io), limit_(std::move(limit)),
-        handlers_(std::move(handlers)) {}
+      : w_(w), wait_(&AcceptLoop::onReady, this, 0), limit_(std::move(limit)), handlers_(std::move(handlers)) {}
 
   Status start(int fd, const std::string& addrText) {
-    sockaddr_storage local{};
-    socklen_t len = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-    protocol_ = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
-    asio::error_code ec;
-    lsock_.assign(protocol_, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return Error{"listen tcp " + addrText + ": " + ErrnoText(ec.value()), ec};
-    }
+    lsock_ = Socket(fd);
+    if (fd < 0) return Error{"listen tcp " + addrText + ": " + ErrnoText(EBADF)};
     next();
     return std::nullopt;
   }
@@ -54,12 +42,12 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   // Connections taken per wake-up before other work gets its turn.
   static constexpr int kBatch = 32;
 
-  static void onReady(void* ctx, int, const asio::error_code& ec) {
+  static void onReady(void* ctx, int, int err) {
     auto* self = static_cast<AcceptLoop*>(ctx);
-    if (ec == asio::error::operation_aborted) return;
+    if (err == ECANCELED) return;
     // The wait itself failed (the kernel would not watch the listener):
     // trying again at once would spin.
-    if (ec) return self->retryLater();
+    if (err != 0) return self->retryLater();
     self->next();
   }
 
@@ -69,7 +57,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
         park();
         return;
       }
-      int fd = ::accept4(lsock_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(lsock_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         onAccepted(fd);
         continue;
@@ -78,7 +66,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (limit_) limit_->Give();  // the slot taken for nobody
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        w_.ready.wait(lwatch_, lsock_.native_handle(), Readiness::Read, wait_, shared_from_this());
+        w_.loop.wait(lwatch_, lsock_.get(), Readiness::Read, wait_, shared_from_this());
         return;
       }
       if (handlers_.failed) handlers_.failed(err);
@@ -87,46 +75,34 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       retryLater();
       return;
     }
-    asio::post(w_.io, [self = shared_from_this()] { self->next(); });
+    w_.loop.post([self = shared_from_this()] { self->next(); });
   }
 
   // At the connection limit: accept nothing (clients wait in the kernel's
   // backlog) until a connection of any worker ends.
   void park() {
     auto self = shared_from_this();
-    auto resume = [self] { asio::post(self->w_.io, [self] { self->next(); }); };
+    // Runs on the thread that gives a slot back, any worker's.
+    auto resume = [self] { self->w_.loop.postFromAnyThread([self] { self->next(); }); };
     if (!limit_->Park(resume)) resume();
   }
 
   void onAccepted(int fd) {
     delay_ = 0ms;
-    tcp::socket sock(w_.io);
-    asio::error_code ec;
     // Options set on the listener (no Nagle delay, keep-alive) are
     // inherited by the accepted socket.
-    sock.assign(protocol_, fd, ec);
-    if (ec) {
-      ::close(fd);
-      if (limit_) limit_->Give();
-      return;
-    }
-    handlers_.accepted(std::move(sock));
+    handlers_.accepted(Socket(fd));
   }
 
   void retryLater() {
     delay_ = delay_.count() == 0 ? kFirstBackoff : std::min(delay_ * 2, kMaxBackoff);
-    backoff_.expires_after(delay_);
-    backoff_.async_wait([self = shared_from_this()](const asio::error_code& e) {
-      if (!e) self->next();
-    });
+    w_.loop.postAt(Clock::now() + delay_, [self = shared_from_this()] { self->next(); });
   }
 
   Worker& w_;
-  tcp::socket lsock_;  // the listening descriptor, for readiness only
-  Watch lwatch_;       // its registration, which ends before it closes
+  Socket lsock_;   // the listening descriptor
+  Watch lwatch_;   // its registration, which ends before it closes
   ReadyWait wait_;
-  tcp protocol_ = tcp::v4();
-  asio::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
   std::shared_ptr<ConnLimit> limit_;  // null: no limit
   AcceptHandlers handlers_;

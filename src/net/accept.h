@@ -6,10 +6,9 @@
 #include <memory>
 #include <string>
 
-#include <asio/ip/tcp.hpp>
-
 #include "base/result.h"
 #include "net/conn_limit.h"
+#include "net/socket.h"
 #include "net/worker.h"
 
 namespace ferrowire::net {
@@ -23,7 +22,7 @@ Result<int> ListenTcp(const std::string& addrText);
 struct AcceptHandlers {
   // A new client, non-blocking and close-on-exec, with the listener's
   // socket options. Owns a slot of the limit when there is one.
-  std::function<void(asio::ip::tcp::socket client)> accepted;
+  std::function<void(Socket client)> accepted;
   // accept4 failed with `err` (out of descriptors and the like); the loop
   // tries again after a growing pause.
   std::function<void(int err)> failed;

@@ -141,6 +141,25 @@ Result<std::vector<asio::ip::tcp::endpoint>> ResolveAddress(std::string_view tex
   return out;
 }
 
+namespace {
+
+template <class Get>
+std::optional<asio::ip::tcp::endpoint> endpointOf(int fd, Get get) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (get(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
+  if (a.ss_family != AF_INET && a.ss_family != AF_INET6) return std::nullopt;
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &a, std::min<size_t>(len, sizeof(sockaddr_in6)));
+  return ep;
+}
+
+}  // namespace
+
+std::optional<asio::ip::tcp::endpoint> PeerEndpoint(int fd) { return endpointOf(fd, ::getpeername); }
+
+std::optional<asio::ip::tcp::endpoint> LocalEndpoint(int fd) { return endpointOf(fd, ::getsockname); }
+
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
   return AddressText(ep.address().to_string(), ep.port());
 }

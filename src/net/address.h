@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,11 @@ Result<asio::ip::address> ParseIp(std::string_view host);
 // prefixes the error text: "listen tcp: lookup nohost: no such host".
 Result<std::vector<asio::ip::tcp::endpoint>> ResolveAddress(std::string_view text,
                                                             std::string_view op);
+
+// The addresses a connected socket has at its other end and at its own;
+// none when the socket no longer knows (the peer is gone).
+std::optional<asio::ip::tcp::endpoint> PeerEndpoint(int fd);
+std::optional<asio::ip::tcp::endpoint> LocalEndpoint(int fd);
 
 // "ip:port" or "[ip]:port" of an endpoint.
 std::string EndpointText(const asio::ip::tcp::endpoint& ep);

@@ -1,5 +1,6 @@
 #include "net/conn.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -50,10 +51,16 @@ IoResult ShutdownWrite(Conn& c) {
   return r;
 }
 
+void MakeNonBlocking(Conn& c) {
+  if (c.nonBlocking || !c.sock.isOpen()) return;
+  int flags = ::fcntl(c.fd(), F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(c.fd(), F_SETFL, flags | O_NONBLOCK);
+  c.nonBlocking = true;
+}
+
 void CloseConn(Conn& c) {
   c.watch.reset();
-  asio::error_code ignored;
-  c.sock.close(ignored);
+  c.sock.close();
 }
 
 }  // namespace ferrowire::net

@@ -10,9 +10,8 @@
 #include <span>
 #include <string>
 
-#include <asio/ip/tcp.hpp>
-
-#include "net/ready_wait.h"
+#include "net/loop.h"
+#include "net/socket.h"
 
 namespace ferrowire::net {
 
@@ -54,21 +53,25 @@ struct Layer {
 };
 
 struct Conn {
-  asio::ip::tcp::socket sock;
+  Socket sock;
   std::unique_ptr<Layer> layer;  // null: plain TCP
   Watch watch;  // after sock: the registration ends before the socket closes
+  // Known to be in non-blocking mode (accepted or dialled here); otherwise
+  // the relay makes sure before its first call.
+  bool nonBlocking = false;
 
-  explicit Conn(asio::ip::tcp::socket s, std::unique_ptr<Layer> l = nullptr)
+  explicit Conn(Socket s, std::unique_ptr<Layer> l = nullptr)
       : sock(std::move(s)), layer(std::move(l)) {}
   Conn(Conn&&) = default;
   Conn& operator=(Conn&& o) noexcept {
     watch = std::move(o.watch);  // first: ends this socket's registration
     sock = std::move(o.sock);
     layer = std::move(o.layer);
+    nonBlocking = o.nonBlocking;
     return *this;
   }
   bool plain() const { return layer == nullptr; }
-  int fd() { return sock.native_handle(); }
+  int fd() const { return sock.get(); }
 };
 
 // The pending handshake deadline of `c` (see Layer); none for plain TCP.
@@ -80,14 +83,17 @@ IoResult ReadSome(Conn& c, std::span<char> buf);
 IoResult WriteSome(Conn& c, std::span<const char> buf);
 // Ends this side's sending: close_notify for a layer, then shutdown(SHUT_WR).
 IoResult ShutdownWrite(Conn& c);
-// Closes the socket; pending waits complete with operation_aborted.
+// Closes the socket; pending waits complete with ECANCELED.
 void CloseConn(Conn& c);
 
-// Waits on the worker's readiness loop (see ReadyLoop::wait) for c's socket.
-inline void WaitReady(ReadyLoop& loop, Conn& c, Readiness r, ReadyWait& op,
+// Waits on the worker's loop (see Loop::wait) for c's socket.
+inline void WaitReady(Loop& loop, Conn& c, Readiness r, ReadyWait& op,
                       std::shared_ptr<void> hold) {
   loop.wait(c.watch, c.fd(), r, op, std::move(hold));
 }
+
+// Puts c's socket in non-blocking mode unless it is known to be.
+void MakeNonBlocking(Conn& c);
 
 // Plain socket calls, shared with layers that work on the raw descriptor.
 IoResult RecvPlain(int fd, std::span<char> buf);

@@ -43,7 +43,6 @@ DialAbort DialPlain(Worker& w, const std::string& addrText, DialLimit limit, Dia
 
 // TCP options every relayed socket gets: no Nagle delay, keep-alive.
 // Accepted sockets inherit them from their listener.
-void TuneSocket(asio::ip::tcp::socket& s);
 void TuneFd(int fd);
 
 }  // namespace ferrowire::net

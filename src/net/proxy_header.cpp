@@ -36,14 +36,8 @@ ProxyVersion ProxyVersionOf(std::string_view text) {
   return ProxyVersion::None;
 }
 
-ClientAddresses AddressesOf(tcp::socket& s) {
-  ClientAddresses a;
-  asio::error_code ec;
-  auto remote = s.remote_endpoint(ec);
-  if (!ec) a.client = remote;
-  auto local = s.local_endpoint(ec);
-  if (!ec) a.local = local;
-  return a;
+ClientAddresses AddressesOf(int fd) {
+  return ClientAddresses{PeerEndpoint(fd), LocalEndpoint(fd)};
 }
 
 std::string ProxyHeader(ProxyVersion v, const ClientAddresses& a) {

@@ -25,7 +25,7 @@ struct ClientAddresses {
   std::optional<asio::ip::tcp::endpoint> client;
   std::optional<asio::ip::tcp::endpoint> local;
 };
-ClientAddresses AddressesOf(asio::ip::tcp::socket& s);
+ClientAddresses AddressesOf(int fd);
 
 // The header: version 1 "PROXY TCP4 <src> <dst> <sport> <dport>\r\n" (TCP6
 // for IPv6), version 2 the binary form with the PROXY command. IPv4 clients

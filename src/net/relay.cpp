@@ -8,10 +8,6 @@
 #include <memory>
 #include <optional>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "net/ready_wait.h"
 
 namespace ferrowire::net {
 
@@ -31,19 +27,6 @@ constexpr size_t kSpliceAtLeast = 16 * 1024;
 
 enum class Step { Again, Waiting, Ended, Failed };
 
-using Clock = std::chrono::steady_clock;
-
-constexpr auto kPipeIdle = std::chrono::seconds(2);
-
-void armPipeTrim(Worker& w) {
-  if (w.pipeTrimArmed) return;
-  w.pipeTrimArmed = true;
-  w.pipeTrim.expires_after(kPipeIdle);
-  w.pipeTrim.async_wait([&w](const asio::error_code& ec) {
-    w.pipeTrimArmed = false;
-    if (!ec && w.pipes.trim()) armPipeTrim(w);
-  });
-}
 
 struct Direction {
   Conn* src = nullptr;
@@ -56,6 +39,8 @@ struct Direction {
   bool copy = false;          // no splice: a layer is involved or splice was refused
   bool splicing = false;      // bulk seen: moving bytes through the pipe
   bool ended = false;
+  bool readWait = false;      // the pending wait is for the source's bytes
+  bool shortDrains = false;   // woken for the source with no end hidden: a short read took all
   uint64_t delivered = 0;     // bytes written to the destination
 };
 
@@ -88,10 +73,8 @@ class Session : public std::enable_shared_from_this<Session> {
     dirs_[1].src = &backend_;
     dirs_[1].dst = &client_;
     // splice(2) and the layers' reads and writes block on a blocking socket.
-    for (Conn* c : {&client_, &backend_}) {
-      asio::error_code ignored;
-      if (!c->sock.non_blocking()) c->sock.non_blocking(true, ignored);
-    }
+    MakeNonBlocking(client_);
+    MakeNonBlocking(backend_);
     bool splice = client_.plain() && backend_.plain();
     dirs_[0].copy = dirs_[1].copy = !splice;
   }
@@ -108,13 +91,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  void wait(int di, Conn& c, asio::socket_base::wait_type type) {
+  void wait(int di, Conn& c, Readiness r) {
     Direction& d = dirs_[di];
     // A direction that waits for its source with nothing in flight holds
     // no pipe: an idle connection keeps its two sockets only.
-    if (type == asio::socket_base::wait_read && &c == d.src && d.inPipe == 0) releasePipe(d);
-    WaitReady(w_.ready, c, type == asio::socket_base::wait_read ? Readiness::Read : Readiness::Write,
-              waits_[di], shared_from_this());
+    d.readWait = r == Readiness::Read && &c == d.src;
+    if (d.readWait && d.inPipe == 0) releasePipe(d);
+    WaitReady(w_.loop, c, r, waits_[di], shared_from_this());
   }
 
   // The next time the connection must be looked at: the client's pending
@@ -132,18 +115,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void armTimer() {
     std::optional<Clock::time_point> at = nextDeadline();
     if (!at) {
-      timer_.reset();
+      timer_.cancel();
       return;
     }
-    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(w_.io);
-    timer_->expires_at(*at);
-    timer_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-      auto self = weak.lock();
-      if (!ec && self && !self->closed_) self->onTimer();
-    });
+    timer_.arm(w_.loop, *at);
   }
 
-  void onTimer() {
+  static void onTimer(void* ctx, int) {
+    auto* self = static_cast<Session*>(ctx);
+    if (!self->closed_) self->checkDeadlines();
+  }
+
+  void checkDeadlines() {
     auto now = Clock::now();
     std::optional<Clock::time_point> hs = HandshakeDeadline(client_);
     bool handshakeLate = hs && now >= *hs;
@@ -156,13 +139,15 @@ class Session : public std::enable_shared_from_this<Session> {
     armTimer();
   }
 
-  static void onReady(void* ctx, int di, const asio::error_code& ec) {
+  static void onReady(void* ctx, int di, int err) {
     auto* self = static_cast<Session*>(ctx);
     if (self->closed_) return;
-    if (ec) {
+    if (err != 0) {
       self->closeAll();
       return;
     }
+    Direction& d = self->dirs_[di];
+    d.shortDrains = d.readWait && !self->waits_[di].mayHideEnd();
     self->pump(di);
   }
 
@@ -187,7 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
           return;
       }
     }
-    asio::post(w_.io, [self = shared_from_this(), di] {
+    w_.loop.post([self = shared_from_this(), di] {
       if (!self->closed_) self->pump(di);
     });
   }
@@ -196,7 +181,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!d.pipe) return;
     if (d.inPipe == 0) {
       w_.pipes.give(d.pipe);
-      armPipeTrim(w_);
+      w_.armPipeTrim();
     } else {
       DestroyPipe(d.pipe);
       d.inPipe = 0;
@@ -217,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return Step::Again;
       }
       if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait(di, *d.dst, asio::socket_base::wait_write);
+        wait(di, *d.dst, Readiness::Write);
         return Step::Waiting;
       }
       if (m < 0 && errno == EINTR) return Step::Again;
@@ -242,7 +227,7 @@ class Session : public std::enable_shared_from_this<Session> {
     releasePipe(d);
     if (n == 0) return Step::Ended;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      wait(di, *d.src, asio::socket_base::wait_read);
+      wait(di, *d.src, Readiness::Read);
       return Step::Waiting;
     }
     if (err == EINTR) return Step::Again;
@@ -275,10 +260,10 @@ class Session : public std::enable_shared_from_this<Session> {
           }
           return Step::Again;
         case Io::WantWrite:
-          wait(di, *d.dst, asio::socket_base::wait_write);
+          wait(di, *d.dst, Readiness::Write);
           return Step::Waiting;
         case Io::WantRead:
-          wait(di, *d.dst, asio::socket_base::wait_read);
+          wait(di, *d.dst, Readiness::Read);
           return Step::Waiting;
         case Io::End:
         case Io::Failed:
@@ -293,10 +278,10 @@ class Session : public std::enable_shared_from_this<Session> {
       case Io::Done:
         break;
       case Io::WantRead:
-        wait(di, *d.src, asio::socket_base::wait_read);
+        wait(di, *d.src, Readiness::Read);
         return Step::Waiting;
       case Io::WantWrite:
-        wait(di, *d.src, asio::socket_base::wait_write);
+        wait(di, *d.src, Readiness::Write);
         return Step::Waiting;
       case Io::End:
         return Step::Ended;
@@ -316,17 +301,25 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
       case Io::WantWrite:
         keep(d, scratch, n);
-        wait(di, *d.dst, asio::socket_base::wait_write);
+        wait(di, *d.dst, Readiness::Write);
         return Step::Waiting;
       case Io::WantRead:
         keep(d, scratch, n);
-        wait(di, *d.dst, asio::socket_base::wait_read);
+        wait(di, *d.dst, Readiness::Read);
         return Step::Waiting;
       default:
         return Step::Failed;
     }
     // Bulk: plain sockets on both sides move it through a pipe from now on.
     if (full && !d.copy) d.splicing = true;
+    if (!full && d.shortDrains && d.src->plain()) {
+      // Everything the wake-up reported has been read, and anything newer
+      // raises a new edge: wait without a read that could only say EAGAIN.
+      // (A layer may hold more than one read returns.)
+      if (halfClosed_) lastMove_ = Clock::now();
+      wait(di, *d.src, Readiness::Read);
+      return Step::Waiting;
+    }
     // Read on until the source says it has nothing (see spliceStep).
     return Step::Again;
   }
@@ -366,7 +359,7 @@ class Session : public std::enable_shared_from_this<Session> {
       releasePipe(d);
       w_.buffers.give(d.buf);
     }
-    timer_.reset();
+    timer_.cancel();
     CloseConn(backend_);
     CloseConn(client_);
   }
@@ -378,7 +371,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RelayEnd end_ = RelayEnd::Reset;  // how the relay ends, when it does
   ReadyWait waits_[2];  // one readiness wait per direction
   Direction dirs_[2];
-  std::unique_ptr<asio::steady_timer> timer_;  // only while a deadline is pending
+  Timer timer_{&Session::onTimer, this};  // armed while a deadline is pending
   Clock::time_point lastMove_{};
   bool halfClosed_ = false;
   bool closed_ = false;

@@ -20,6 +20,21 @@ void BufferPool::give(std::unique_ptr<char[]>& buf) {
   buf.reset();
 }
 
+namespace {
+
+constexpr auto kPipeIdle = std::chrono::seconds(2);
+
+}  // namespace
+
+void Worker::armPipeTrim() {
+  if (!pipeTrim.armed()) pipeTrim.arm(loop, Clock::now() + kPipeIdle);
+}
+
+void Worker::onPipeTrim(void* self, int) {
+  auto* w = static_cast<Worker*>(self);
+  if (w->pipes.trim()) w->armPipeTrim();
+}
+
 size_t UsableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -7,10 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
-#include "net/ready_wait.h"
+#include "net/loop.h"
 #include "net/splice_pipe.h"
 
 namespace ferrowire::net {
@@ -34,19 +31,27 @@ class BufferPool {
 };
 
 struct Worker {
-  // Sockets of a worker are only used from its own thread, so the reactor's
-  // per-socket locks can go.
-  asio::io_context io{ASIO_CONCURRENCY_HINT_UNSAFE_IO};
-  // Socket readiness for the relay, the accept loops and waiting clients.
-  ReadyLoop& ready = asio::use_service<ReadyLoop>(io);
+  // Socket readiness, timers and posted work of everything on this worker.
+  Loop loop;
   PipePool pipes;
   BufferPool buffers;
   // Closes pooled pipes that stayed unused for a while (bulk transfers
   // borrow them; descriptors should not stay taken after the burst).
-  asio::steady_timer pipeTrim{io};
-  bool pipeTrimArmed = false;
+  Timer pipeTrim{&Worker::onPipeTrim, this};
   // Where the relay reads small messages before passing them on at once.
   std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  // Lets go of the connections still on the loop while the pools they give
+  // back to are there.
+  ~Worker() { loop.shutdown(); }
+
+  // Starts the pipe trimming timer unless it runs.
+  void armPipeTrim();
+
+ private:
+  static void onPipeTrim(void* self, int);
 };
 
 // Number of CPUs this process may run on (taskset honoured), at least 1.

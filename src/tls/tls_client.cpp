@@ -8,9 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "config/keypair.h"
 #include "console/messages.h"
 #include "net/address.h"
@@ -170,8 +167,8 @@ SSL_CTX* baseClientContext() {
 class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
  public:
   TlsDialOp(Worker& w, std::shared_ptr<DialState> st, SslPtr ssl, bool smallRecords, DialDone done)
-      : w_(w), st_(std::move(st)), ssl_(std::move(ssl)), smallRecords_(smallRecords), timer_(w.io),
-        done_(std::move(done)) {}
+      : w_(w), st_(std::move(st)), ssl_(std::move(ssl)), smallRecords_(smallRecords),
+        wait_(&TlsDialOp::onReady, this, 0), timer_(&TlsDialOp::onTimeout, this), done_(std::move(done)) {}
 
   void start(const std::string& addrText, DialLimit limit, std::string preface) {
     if (limit && limit->count() > 0) deadline_ = net::DialDeadline(Clock::now(), *limit);
@@ -200,15 +197,8 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
 
  private:
   void handshakeStart() {
-    if (deadline_) {
-      timer_.expires_at(*deadline_);
-      timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
-        if (ec || self->finished_) return;
-        self->finish(Fail("tls: handshake timed out", std::make_error_code(std::errc::timed_out)));
-      });
-    }
-    asio::error_code ignored;
-    conn_->sock.non_blocking(true, ignored);
+    if (deadline_) timer_.arm(w_.loop, *deadline_);
+    MakeNonBlocking(*conn_);
     if (SSL_set_fd(ssl_.get(), conn_->fd()) != 1) return finish(Fail("tls: cannot attach to the socket"));
     step();
   }
@@ -220,20 +210,33 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
     if (ret == 1) {
       auto layer = std::make_unique<TlsLayer>(std::move(ssl_), st_, smallRecords_);
       Conn c(std::move(conn_->sock), std::move(layer));
+      c.watch = std::move(conn_->watch);  // registered already
+      c.nonBlocking = true;
       return finish(std::move(c));
     }
     IoResult r = MapSslResult(ssl_.get(), ret);
     if (r.status == Io::WantRead || r.status == Io::WantWrite) {
-      auto type = r.status == Io::WantRead ? asio::socket_base::wait_read : asio::socket_base::wait_write;
-      conn_->sock.async_wait(type, [self = shared_from_this()](const asio::error_code& ec) {
-        if (self->finished_) return;
-        if (ec) return self->finish(Fail("tls: handshake: " + net::ErrnoText(ec.value()), ec));
-        self->step();
-      });
+      net::WaitReady(w_.loop, *conn_, r.status == Io::WantRead ? net::Readiness::Read : net::Readiness::Write,
+                     wait_, shared_from_this());
       return;
     }
     if (st_->pinFailed) return finish(Fail(std::string(kServerPinError)));
     finish(Fail(HandshakeErrorText(ssl_.get(), ret, st_->serverName)));
+  }
+
+  static void onReady(void* ctx, int, int err) {
+    auto* self = static_cast<TlsDialOp*>(ctx);
+    if (self->finished_) return;
+    if (err != 0) {
+      return self->finish(Fail("tls: handshake: " + net::ErrnoText(err), {err, std::generic_category()}));
+    }
+    self->step();
+  }
+
+  static void onTimeout(void* ctx, int) {
+    auto* self = static_cast<TlsDialOp*>(ctx);
+    if (self->finished_) return;
+    self->finish(Fail("tls: handshake timed out", std::make_error_code(std::errc::timed_out)));
   }
 
   void finish(Result<Conn> r) {
@@ -241,8 +244,8 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
     finished_ = true;
     timer_.cancel();
     if (!r && conn_) net::CloseConn(*conn_);  // the TCP connection ends with the handshake
-    asio::post(w_.io, [self = shared_from_this(), r = std::move(r)]() mutable {
-      self->done_(std::move(r));
+    w_.loop.post([self = shared_from_this(), r = std::move(r)]() mutable {
+      if (self->done_) self->done_(std::move(r));
     });
   }
 
@@ -250,7 +253,8 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
   std::shared_ptr<DialState> st_;
   SslPtr ssl_;
   bool smallRecords_;
-  asio::steady_timer timer_;
+  net::ReadyWait wait_;
+  net::Timer timer_;
   DialDone done_;
   DialAbort abortConnect_;  // while the TCP connection is being made
   std::optional<Conn> conn_;
@@ -270,7 +274,7 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   auto st = std::make_shared<DialState>();
   st->tunnel = t;
   auto fail = [&](std::string text) {
-    asio::post(w.io, [done = std::move(done), text = std::move(text)]() mutable {
+    w.loop.post([done = std::move(done), text = std::move(text)]() mutable {
       done(Fail(std::move(text)));
     });
   };

@@ -294,12 +294,11 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
   if (st->mode != ClientAuth::None) SSL_CTX_set_cert_verify_callback(c, verifyClient, st.get());
 
   st->ctx = std::move(ctx);
-  return WrapAccepted([st](asio::ip::tcp::socket sock) -> net::Conn {
-    SslPtr ssl = NewSsl(st->ctx.get(), sock.native_handle());
+  return WrapAccepted([st](net::Socket sock) -> net::Conn {
+    SslPtr ssl = NewSsl(st->ctx.get(), sock.get());
     if (!ssl) {
       // Out of memory: the relay's first read fails and closes both sides.
-      asio::error_code ignored;
-      sock.close(ignored);
+      sock.close();
       return net::Conn(std::move(sock));
     }
     SSL_set_accept_state(ssl.get());
@@ -312,7 +311,9 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
     auto layer = std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords);
     layer->setHandshakeDeadline(std::chrono::steady_clock::now() + st->handshakeTimeout);
     if (st->pin) layer->setRejectText(kClientPinError);
-    return net::Conn(std::move(sock), std::move(layer));
+    net::Conn c(std::move(sock), std::move(layer));
+    c.nonBlocking = true;  // accepted so
+    return c;
   });
 }
 

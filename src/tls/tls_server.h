@@ -6,7 +6,6 @@
 #include <functional>
 #include <string>
 
-#include <asio/ip/tcp.hpp>
 
 #include "base/result.h"
 #include "config/model.h"
@@ -17,7 +16,7 @@ namespace ferrowire::tls {
 // Turns an accepted socket into the client connection of the relay: the
 // socket under a server-side TLS layer whose handshake runs on the relay's
 // first read or write. Called from every worker thread at once.
-using WrapAccepted = std::function<net::Conn(asio::ip::tcp::socket)>;
+using WrapAccepted = std::function<net::Conn(net::Socket)>;
 
 // Client-certificate modes of "client-auth" (lower-cased, not trimmed).
 enum class ClientAuth { None, Request, Any, Optional, Required };

@@ -6,13 +6,11 @@
 
 #include <cerrno>
 
-#include <asio/steady_timer.hpp>
-
 #include "console/messages.h"
 #include "net/address.h"
 #include "net/dial.h"
 #include "net/proxy_header.h"
-#include "net/ready_wait.h"
+#include "net/loop.h"
 #include "net/relay.h"
 #include "tls/tls_client.h"
 
@@ -68,9 +66,7 @@ std::unique_ptr<ConnTrack> trackOf(const ClientAddresses& addrs, const std::shar
 // The address a backend connection reached, for its connection line.
 void noteBackend(ConnTrack* track, Conn& backend) {
   if (track == nullptr || !track->log) return;
-  asio::error_code ec;
-  auto ep = backend.sock.remote_endpoint(ec);
-  if (!ec) track->backend = net::EndpointText(ep);
+  if (auto ep = net::PeerEndpoint(backend.fd())) track->backend = net::EndpointText(*ep);
 }
 
 // Sends `header` first on a plain backend connection that has just come up.
@@ -94,7 +90,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
                 std::unique_ptr<ConnTrack> track)
       : w_(w), client_(std::move(client)), t_(std::move(t)), mono_(mono), track_(std::move(track)),
-        wait_(&PendingClient::onReady, this, 0) {}
+        wait_(&PendingClient::onReady, this, 0), deadline_(&PendingClient::onDeadline, this) {}
 
   DialDone onDialled() {
     return [self = shared_from_this()](Result<Conn> backend) mutable { self->dialled(std::move(backend)); };
@@ -103,28 +99,24 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   void watch(DialAbort abortDial) {
     if (settled_) return;  // the dial failed at once
     abortDial_ = std::move(abortDial);
-    if (auto by = net::HandshakeDeadline(client_)) {
-      deadline_ = std::make_unique<asio::steady_timer>(w_.io, *by);
-      deadline_->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
-        auto self = weak.lock();
-        if (!ec && self) self->abandon(ConnEnd::TimedOut);
-      });
-    }
+    if (auto by = net::HandshakeDeadline(client_)) deadline_.arm(w_.loop, *by);
     check();
   }
 
  private:
-  static void onReady(void* ctx, int, const asio::error_code& ec) {
+  static void onReady(void* ctx, int, int err) {
     auto* self = static_cast<PendingClient*>(ctx);
-    if (self->settled_ || ec) return;
+    if (self->settled_ || err != 0) return;
     self->check();
   }
+
+  static void onDeadline(void* ctx, int) { static_cast<PendingClient*>(ctx)->abandon(ConnEnd::TimedOut); }
 
   // Only after a look at the socket may a readiness wait start (an edge
   // that came earlier is not reported again).
   void check() {
     if (ClientHasLeft(client_)) return abandon(ConnEnd::Reset);
-    net::WaitReady(w_.ready, client_, Readiness::Read, wait_, shared_from_this());
+    net::WaitReady(w_.loop, client_, Readiness::Read, wait_, shared_from_this());
   }
 
   void abandon(ConnEnd why) {
@@ -132,7 +124,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     auto self = shared_from_this();  // dropping the dial's callback may drop us
     settled_ = true;
     if (abortDial_) std::exchange(abortDial_, nullptr)();
-    deadline_.reset();
+    deadline_.cancel();
     EndConnection(track_, &client_, nullptr, why);
     net::CloseConn(client_);
   }
@@ -141,9 +133,9 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     if (settled_) return;  // a backend that came too late closes as it goes
     settled_ = true;
     abortDial_ = nullptr;
-    deadline_.reset();
+    deadline_.cancel();
     // Ends the watch; the relay takes over the client's readiness.
-    w_.ready.cancel(wait_);
+    w_.loop.cancel(wait_);
     if (!backend) {
       console::CheckError(backend.error(), false, console::kWarning, mono_,
                           "Failed to dial to backend server: %s.", {t_->Name()});
@@ -161,7 +153,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   bool mono_;
   std::unique_ptr<ConnTrack> track_;  // null unless the tunnel keeps records
   ReadyWait wait_;
-  std::unique_ptr<asio::steady_timer> deadline_;
+  net::Timer deadline_;
   DialAbort abortDial_;
   bool settled_ = false;
 };
@@ -174,7 +166,7 @@ void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t,
   std::string text = net::AddressText(t->Connect.Addr, t->Connect.Port);
   ProxyVersion proxy = net::ProxyVersionOf(t->Connect.ProxyProtocol);
   ClientAddresses addrs;
-  if (proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.sock);
+  if (proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.fd());
   std::string header = net::ProxyHeader(proxy, addrs);
   auto track = trackOf(addrs, t, mono, std::move(connLimit), text);
   auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono, std::move(track));

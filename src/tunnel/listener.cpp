@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <asio/post.hpp>
 
 #include "console/messages.h"
 #include "net/accept.h"
@@ -30,7 +29,7 @@ struct Loops : RunningTunnel {
 
   void Replace(std::shared_ptr<const config::Tunnel> t, tls::WrapAccepted wrap) override {
     for (auto& [worker, serving] : workers) {
-      asio::post(worker->io, [serving, t, wrap] {
+      worker->loop.postFromAnyThread([serving, t, wrap] {
         serving->tunnel = t;
         if (wrap) serving->wrap = wrap;
       });
@@ -41,12 +40,13 @@ struct Loops : RunningTunnel {
 void startOn(net::Worker& w, int fd, const std::string& text, std::shared_ptr<Serving> serving,
              std::shared_ptr<net::ConnLimit> limit, bool mono) {
   net::AcceptHandlers handlers;
-  handlers.accepted = [&w, serving, limit, mono](asio::ip::tcp::socket sock) {
+  handlers.accepted = [&w, serving, limit, mono](net::Socket sock) {
     net::Conn client = serving->wrap ? serving->wrap(std::move(sock)) : net::Conn(std::move(sock));
+    client.nonBlocking = true;  // accepted so
     handleConn(w, std::move(client), serving->tunnel, mono, limit);
   };
   handlers.failed = [serving, text, mono](int err) {
-    asio::error_code ec(err, asio::error::get_system_category());
+    std::error_code ec(err, std::generic_category());
     console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false,
                         console::kWarning, mono, "Failed to build connect from client: %s.",
                         {serving->tunnel->Name()});
@@ -86,7 +86,7 @@ Status initTunnel(const std::vector<net::Worker*>& workers, std::shared_ptr<cons
     net::Worker& w = *workers[i];
     auto serving = std::make_shared<Serving>(Serving{t, wrap});
     handle->workers.emplace_back(&w, serving);
-    asio::post(w.io, [&w, wfd, text, serving, limit, mono] { startOn(w, wfd, text, serving, limit, mono); });
+    w.loop.postFromAnyThread([&w, wfd, text, serving, limit, mono] { startOn(w, wfd, text, serving, limit, mono); });
   }
   if (running != nullptr) *running = std::move(handle);
   return std::nullopt;

@@ -1,15 +1,13 @@
 #include "tunnel/supervisor.h"
 
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 
 #include "config/model.h"
 #include "config/reload_files.h"
@@ -68,13 +66,37 @@ void reloadAll(std::vector<Slot>& slots, bool mono) {
   sys::NotifyReady();
 }
 
-void waitForReload(asio::signal_set& hup, std::vector<Slot>& slots, bool mono) {
-  hup.async_wait([&hup, &slots, mono](const asio::error_code& ec, int) {
-    if (ec) return;
-    reloadAll(slots, mono);
-    waitForReload(hup, slots, mono);
-  });
-}
+// The signals the program handles, read from a signalfd on the main
+// worker's loop. They are blocked in every thread (the workers inherit the
+// mask), so that none of them runs a handler or ends the process.
+struct Signals {
+  int fd = -1;
+  sigset_t set;
+  net::FdWatch watch{&Signals::onReadable, this};
+  std::function<void(int)> handle;
+
+  Signals() { sigemptyset(&set); }
+  ~Signals() {
+    watch.stop();
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Adds `sig` to the handled ones; it is held until the loop reads it.
+  void add(net::Loop& loop, int sig) {
+    sigaddset(&set, sig);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd = ::signalfd(fd, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd >= 0) watch.set(loop, fd, true, false);
+  }
+
+  static void onReadable(void* ctx, int fd, bool, bool) {
+    auto* self = static_cast<Signals*>(ctx);
+    signalfd_siginfo info;
+    while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      self->handle(static_cast<int>(info.ssi_signo));
+    }
+  }
+};
 
 }  // namespace
 
@@ -97,18 +119,22 @@ void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen
   }
   Worker& main = *workers.front();
 
-  asio::signal_set signals(main.io, SIGINT, SIGTERM, SIGQUIT);
-  signals.async_wait([](const asio::error_code& ec, int) {
-    if (ec) return;
+  const auto& tunnels = config::globalConfig.Tunnels;
+  size_t n = tunnels ? tunnels->size() : 0;
+  std::vector<Slot> slots(n);
+  Signals signals;
+  signals.handle = [&slots, mono](int sig) {
+    if (sig == SIGHUP) {
+      reloadAll(slots, mono);
+      return;
+    }
     sys::NotifyStopping();
     console::WriteOut("\n");
     console::Exit(console::kExitOk);
-  });
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) signals.add(main.loop, sig);
 
-  const auto& tunnels = config::globalConfig.Tunnels;
-  size_t n = tunnels ? tunnels->size() : 0;
   activeTunnels = static_cast<int>(n);
-  std::vector<Slot> slots(n);
   for (size_t i = 0; i < n; ++i) {
     // globalConfig is read-only from here on and outlives every task, so the
     // tasks share its record instead of copying it.
@@ -116,27 +142,24 @@ void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen
     if (afterListen) {
       startTunnel(workers, slots[i], mono);
     } else {
-      asio::post(main.io, [&workers, &slots, i, mono] { startTunnel(workers, slots[i], mono); });
+      main.loop.post([&workers, &slots, i, mono] { startTunnel(workers, slots[i], mono); });
     }
   }
   if (afterListen) afterListen();
   // SIGHUP reloads the tunnels' TLS material instead of ending the process.
-  asio::signal_set hup(main.io, SIGHUP);
-  waitForReload(hup, slots, mono);
+  signals.add(main.loop, SIGHUP);
 
   console::OutputError(false, console::kExitOk, mono, "Start successfully.");
   // Runs after every tunnel's start: the listeners that came up take
   // connections from here on.
-  asio::post(main.io, [] { sys::NotifyReady(); });
+  main.loop.post([] { sys::NotifyReady(); });
 
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  for (Worker* w : workers) guards.push_back(asio::make_work_guard(w->io));
   for (size_t i = 1; i < workers.size(); ++i) {
     std::thread([w = workers[i]] {
-      for (;;) w->io.run();
+      for (;;) w->loop.run();
     }).detach();
   }
-  for (;;) main.io.run();
+  for (;;) main.loop.run();
 }
 
 }  // namespace ferrowire::tunnel

@@ -5,7 +5,6 @@
 #include <future>
 #include <limits>
 
-#include <asio/post.hpp>
 
 #include "net/loopback.h"
 
@@ -29,7 +28,7 @@ TEST(DialLimitOf, ZeroIsNoneAndLargeValuesSaturate) {
 // Dials on a worker and waits for the outcome.
 Result<Conn> Dial(Worker& w, const std::string& text, DialLimit limit) {
   std::promise<Result<Conn>> out;
-  asio::post(w.io, [&] {
+  w.loop.postFromAnyThread([&] {
     DialPlain(w, text, limit, [&](Result<Conn> r) { out.set_value(std::move(r)); });
   });
   return out.get_future().get();
@@ -55,7 +54,7 @@ TEST(DialPlain, ConnectsRefusesAndTimesOut) {
 
   auto ok = Dial(w, text, DialLimitOf(5));
   ASSERT_TRUE(ok) << ok.error().text;
-  asio::post(w.io, [c = std::make_shared<Conn>(std::move(*ok))] { CloseConn(*c); });
+  w.loop.postFromAnyThread([c = std::make_shared<Conn>(std::move(*ok))] { CloseConn(*c); });
 
   // A huge limit must not wrap around into an expired deadline.
   EXPECT_TRUE(Dial(w, text, DialLimitOf(std::numeric_limits<int64_t>::max())));

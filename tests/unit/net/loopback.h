@@ -12,8 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/ip/tcp.hpp>
+#include "net/socket.h"
 
 #include "net/worker.h"
 
@@ -63,36 +62,32 @@ inline void SetTimeouts(int fd) {
 
 struct TcpPair {
   int app = -1;                  // the test's end
-  asio::ip::tcp::socket relay;   // the worker's end
+  Socket relay;                  // the worker's end
 };
 
-inline TcpPair MakePair(Worker& w, bool smallBuffers = false) {
+inline TcpPair MakePair(Worker&, bool smallBuffers = false) {
   auto [lfd, port] = ListenLoopback();
   if (smallBuffers) SetSmallBuffers(lfd);  // inherited by the accepted socket
   int app = ConnectLoopback(port, smallBuffers);
   int accepted = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   ::close(lfd);
   SetTimeouts(app);
-  asio::ip::tcp::socket s(w.io);
-  s.assign(asio::ip::tcp::v4(), accepted);
-  return TcpPair{app, std::move(s)};
+  return TcpPair{app, Socket(accepted)};
 }
 
 // Runs a worker's loop on its own thread for the life of the object.
 class LoopThread {
  public:
-  explicit LoopThread(Worker& w) : w_(w), guard_(asio::make_work_guard(w.io)) {
-    thread_ = std::thread([this] { w_.io.run(); });
+  explicit LoopThread(Worker& w) : w_(w) {
+    thread_ = std::thread([this] { w_.loop.run(); });
   }
   ~LoopThread() {
-    guard_.reset();
-    w_.io.stop();
+    w_.loop.stop();
     thread_.join();
   }
 
  private:
   Worker& w_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::thread thread_;
 };
 

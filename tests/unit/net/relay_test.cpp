@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <random>
 
-#include <asio/post.hpp>
 
 #include "base/ssl_ptr.h"
 #include "config/keypair_fixture.h"
@@ -84,7 +85,7 @@ class RelayFixture {
     auto c = MakePair(w_, smallBuffers);
     auto b = MakePair(w_, smallBuffers);
     if (blocking) {
-      for (int fd : {c.relay.native_handle(), b.relay.native_handle()}) {
+      for (int fd : {c.relay.get(), b.relay.get()}) {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
       }
     }
@@ -95,7 +96,7 @@ class RelayFixture {
     auto bc = std::make_shared<Conn>(std::move(b.relay));
     auto started = std::make_shared<std::promise<void>>();
     auto done = started->get_future();
-    asio::post(w_.io, [this, cc, bc, started] {
+    w_.loop.postFromAnyThread([this, cc, bc, started] {
       pipeAndClose(w_, std::move(*cc), std::move(*bc));
       started->set_value();
     });
@@ -162,6 +163,24 @@ TEST_P(RelayTest, ClientHalfCloseStillGetsWholeReplyThenBothClose) {
   // Both directions ended: the relay has closed its end towards the backend.
   char c;
   EXPECT_EQ(::recv(backend_, &c, 1, 0), 0);
+}
+
+TEST_P(RelayTest, BytesAndEndInOneSegmentAreBothPassedOn) {
+  // A first exchange: the relay has read its client to the end of what
+  // came and waits again.
+  ASSERT_TRUE(WriteAll(client_, "a"));
+  char c;
+  ASSERT_EQ(::recv(backend_, &c, 1, 0), 1);
+  // The last bytes and the end come in one segment, so one readiness edge
+  // reports both: a short read there has not taken everything.
+  int on = 1;
+  ::setsockopt(client_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  ASSERT_TRUE(WriteAll(client_, "xyz"));
+  ::shutdown(client_, SHUT_WR);
+  char buf[3];
+  ASSERT_EQ(::recv(backend_, buf, sizeof buf, MSG_WAITALL), 3);
+  EXPECT_EQ(std::string(buf, 3), "xyz");
+  EXPECT_EQ(::recv(backend_, &c, 1, 0), 0);  // the end, not a 10 s time-out
 }
 
 TEST_P(RelayTest, BackendAnswersAndClosesClientGetsAllThenEnd) {
@@ -284,7 +303,7 @@ class RelayTls : public RelayFixture, public ::testing::Test {
       ADD_FAILURE() << wrap.error().text;
       return {};
     }
-    return Start(false, smallBuffers, [this, wrapTls = *wrap](asio::ip::tcp::socket sock) {
+    return Start(false, smallBuffers, [this, wrapTls = *wrap](Socket sock) {
       Conn c = wrapTls(std::move(sock));
       c.layer = std::make_unique<CountingLayer>(std::move(c.layer), counts_);
       return c;

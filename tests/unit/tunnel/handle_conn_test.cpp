@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <future>
 
-#include <asio/post.hpp>
 
 #include "net/dial.h"
 #include "net/loopback.h"
@@ -61,7 +60,7 @@ TEST(ClientHasLeft, ResetsAndEndsWithNothingToRelay) {
     for (bool tls : {false, true}) {
       SCOPED_TRACE(static_cast<int>(c.act) * 2 + tls);
       net::testing::TcpPair pair = net::testing::MakePair(w);
-      int relay = pair.relay.native_handle();
+      int relay = pair.relay.get();
       Conn conn(std::move(pair.relay));
       if (tls) conn.layer = std::make_unique<TlsLayer>(NewSsl(ctx.get(), relay), nullptr, true);
       Perform(c.act, pair.app, relay);
@@ -89,7 +88,7 @@ TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
   std::string text = "127.0.0.1:" + std::to_string(port);
   auto reported = std::make_shared<std::atomic<bool>>(false);
   std::promise<size_t> openBefore;
-  asio::post(w.io, [&] {
+  w.loop.postFromAnyThread([&] {
     DialAbort abort = DialPlain(w, text, std::nullopt, [reported](Result<Conn>) { *reported = true; });
     size_t open = OpenDescriptors();
     ASSERT_TRUE(abort);
@@ -101,7 +100,7 @@ TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
   // Once the loop has run what the abort left behind, the dial's socket is
   // closed and nothing was reported.
   std::promise<size_t> openAfter;
-  asio::post(w.io, [&] { asio::post(w.io, [&] { openAfter.set_value(OpenDescriptors()); }); });
+  w.loop.postFromAnyThread([&] { w.loop.postFromAnyThread([&] { openAfter.set_value(OpenDescriptors()); }); });
   EXPECT_EQ(openAfter.get_future().get(), before - 1);
   EXPECT_FALSE(*reported);
   for (int f : fillers) ::close(f);
