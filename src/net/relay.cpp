@@ -13,8 +13,9 @@ namespace ferrowire::net {
 
 namespace {
 
-// A pipe holds 64 KiB by default; one splice fills it at most.
-constexpr size_t kSpliceChunk = 64 * 1024;
+// One splice fills the pipe at most (kLargePipe, or 64 KiB for a pipe
+// that could not be enlarged).
+constexpr size_t kSpliceChunk = kLargePipe;
 // Steps one direction may take before letting other connections run.
 constexpr int kBudget = 16;
 // Bytes the copy path may move in one turn: its steps move from one TLS
@@ -40,7 +41,9 @@ struct Direction {
   bool splicing = false;      // bulk seen: moving bytes through the pipe
   bool ended = false;
   bool readWait = false;      // the pending wait is for the source's bytes
-  bool shortDrains = false;   // woken for the source with no end hidden: a short read took all
+  // Woken for the source with no end hidden, and the loop has not looked
+  // for events since: a short read took all there was.
+  bool shortDrains = false;
   uint64_t delivered = 0;     // bytes written to the destination
 };
 
@@ -172,6 +175,10 @@ class Session : public std::enable_shared_from_this<Session> {
           return;
       }
     }
+    // What the wake-up said holds only until the loop looks for events
+    // again: one that comes while this direction waits for nothing is not
+    // handed to it.
+    d.shortDrains = false;
     w_.loop.post([self = shared_from_this(), di] {
       if (!self->closed_) self->pump(di);
     });
@@ -183,7 +190,7 @@ class Session : public std::enable_shared_from_this<Session> {
       w_.pipes.give(d.pipe);
       w_.armPipeTrim();
     } else {
-      DestroyPipe(d.pipe);
+      w_.pipes.destroy(d.pipe);
       d.inPipe = 0;
     }
   }
