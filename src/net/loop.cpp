@@ -316,14 +316,17 @@ void Loop::run() {
   }
 }
 
-void Loop::takeRemote() {
+void Loop::runRemote() {
   uint64_t count;
   while (::read(wakeFd_, &count, sizeof count) < 0 && errno == EINTR) {
   }
-  // After the read: a task queued from here on writes the eventfd again.
-  std::lock_guard lock(remoteMu_);
-  for (Task& t : remote_) posted_.push_back(std::move(t));
-  remote_.clear();
+  {
+    // After the read: a task queued from here on writes the eventfd again.
+    std::lock_guard lock(remoteMu_);
+    remoteRunning_.swap(remote_);
+  }
+  for (Task& t : remoteRunning_) t();
+  remoteRunning_.clear();
 }
 
 int Loop::timeoutMs(std::optional<Clock::duration> maxWait) const {
@@ -349,7 +352,14 @@ bool Loop::runOnce(std::optional<Clock::duration> maxWait) {
     if (n < 0) n = 0;  // EINTR: a turn with no events
   }
   now_ = Clock::now();
-  for (int i = 0; i < n; ++i) dispatch(events[i].data.u64, events[i].events);
+  // Work from other threads first: a reload's new settings apply to the
+  // connections whose events came with it.
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 == kWakeKey) runRemote();
+  }
+  for (int i = 0; i < n; ++i) {
+    if (events[i].data.u64 != kWakeKey) dispatch(events[i].data.u64, events[i].events);
+  }
   runTimers();
   // Waits that ended without their socket getting ready. A callback may
   // queue more, or drop a queued one (its entry is then null).
@@ -369,10 +379,6 @@ bool Loop::runOnce(std::optional<Clock::duration> maxWait) {
 }
 
 void Loop::dispatch(uint64_t key, uint32_t events) {
-  if (key == kWakeKey) {
-    takeRemote();
-    return;
-  }
   int fd = static_cast<int>(key & 0xffffffffu);
   uint32_t gen = static_cast<uint32_t>(key >> 32);
   {

@@ -180,7 +180,8 @@ class Loop {
 
   // Runs `task` on this loop's next turn. From the loop's thread only.
   void post(Task task);
-  // Runs `task` on the loop's thread soon. From any thread.
+  // Runs `task` on the loop's thread soon: in the turn that notices it,
+  // before that turn's socket events. From any thread.
   void postFromAnyThread(Task task);
 
   // Runs `task` on the loop's thread at `at`. From the loop's thread. Work
@@ -231,7 +232,7 @@ class Loop {
   void complete(ReadyWait& op, int err);
   void unlinkQuietly(ReadyWait& op);
   static bool unlink(ReadyWait*& head, ReadyWait& op);
-  void takeRemote();
+  void runRemote();
   void runTimers();
   int timeoutMs(std::optional<Clock::duration> maxWait) const;
 
@@ -270,6 +271,7 @@ class Loop {
 
   std::mutex remoteMu_;
   std::vector<Task> remote_;  // under remoteMu_
+  std::vector<Task> remoteRunning_;
   std::atomic<bool> stop_{false};
   bool ending_ = false;  // in the destructor: nothing new is taken
 };

@@ -694,6 +694,21 @@ TEST(LoopTest, WorkPostedFromOtherThreadsRunsOnTheLoopThreadAndStopEndsRun) {
   sleeper.join();
 }
 
+TEST(LoopTest, WorkFromAnotherThreadRunsBeforeTheSocketEventsThatCameWithIt) {
+  // A reload posts new settings and says it is done; a client that comes
+  // right after must get them, even when the worker wakes for both at once.
+  Loop loop;
+  auto p = NewWaiter(loop);
+  p->waitRead();
+  Settle(loop);
+  std::vector<std::string> order;
+  p->onRead = [&](Waiter&) { order.push_back("socket"); };
+  std::thread([&] { loop.postFromAnyThread([&] { order.push_back("posted"); }); }).join();
+  ASSERT_TRUE(WriteAll(p->app, "c"));
+  ASSERT_TRUE(RunUntil(loop, [&] { return order.size() == 2; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"posted", "socket"}));
+}
+
 TEST(LoopTest, LevelWatchReportsWhileReadableAndStopsWhenAskedTo) {
   Loop loop;
   Pair p = MakePair();
