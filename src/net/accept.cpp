@@ -25,7 +25,7 @@ constexpr auto kMaxBackoff = 1000ms;
 // One worker's accept loop on its own descriptor of the shared listener.
 // It takes connections with accept4 (non-blocking and close-on-exec from
 // the start, so no further call per connection) and waits for the next one
-// on the worker's readiness loop.
+// on the worker's event loop.
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
  public:
   AcceptLoop(Worker& w, std::shared_ptr<ConnLimit> limit, AcceptHandlers handlers)

@@ -1,6 +1,6 @@
 // One side of a relay: a TCP socket, optionally under a transport layer
 // (TLS). Operations are non-blocking; readiness is awaited on the worker's
-// readiness loop, so an idle connection holds no buffer.
+// event loop, so an idle connection holds no buffer.
 #pragma once
 
 #include <chrono>
