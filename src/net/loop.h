@@ -4,8 +4,9 @@
 // Sockets: a socket is added to the epoll instance on its first wait,
 // edge-triggered for reading and writing, and stays until its Watch ends
 // (before the socket closes), so a wait costs no system call. Edges are not
-// remembered: wait only after the socket said EAGAIN (or a read came back
-// short, which means the same). Readiness that came before that may still
+// remembered: wait only after the socket said EAGAIN (or after a short read,
+// when the wake-up hid no end: see ReadyWait::mayHideEnd). An event that
+// comes while nobody waits is dropped. Readiness that came before may still
 // wake a wait once for nothing; the waiter then tries again, gets EAGAIN and
 // waits anew.
 //
@@ -15,7 +16,8 @@
 // does no work until it is nearly due.
 //
 // Work posted from the loop's own thread runs on the next turn; work posted
-// from other threads goes through a locked queue and one eventfd.
+// from other threads goes through a locked queue and one eventfd, and runs
+// before the socket events of the turn that notices it.
 #pragma once
 
 #include <atomic>
