@@ -319,7 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Bulk: plain sockets on both sides move it through a pipe from now on.
     if (full && !d.copy) d.splicing = true;
-    if (!full && d.shortDrains && d.src->plain()) {
+    if (n < kCopyBufferSize && d.shortDrains && d.src->plain()) {
       // Everything the wake-up reported has been read, and anything newer
       // raises a new edge: wait without a read that could only say EAGAIN.
       // (A layer may hold more than one read returns.)
