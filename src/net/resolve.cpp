@@ -1,0 +1,218 @@
+#include "net/resolve.h"
+
+#include <ares.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ferrowire::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+// How often a lookup may look whether /etc/resolv.conf was edited.
+constexpr auto kConfCheckEvery = std::chrono::seconds(1);
+// Reads of one readable socket per wake, when the channel left data behind.
+constexpr int kDrainRounds = 16;
+
+// What c-ares carries for one lookup: the caller's callback (empty once
+// cancelled), the port to put into the addresses and the name for errors.
+struct Lookup {
+  std::shared_ptr<ResolveQuery::Pending> pending;
+  Resolver* resolver;
+  std::string host;
+  uint16_t port;
+};
+
+class AresCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "c-ares"; }
+  std::string message(int status) const override { return ares_strerror(status); }
+};
+
+std::error_code AresError(int status) {
+  static const AresCategory category;
+  return {status, category};
+}
+
+bool Readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Resolver>> Resolver::Make(ResolverLoop& loop, ResolverOptions opts) {
+  // Process-wide set-up of the library, once (it does nothing on Linux
+  // today, but the library asks for it before the first channel).
+  static const int libStatus = ares_library_init(ARES_LIB_INIT_ALL);
+  if (libStatus != ARES_SUCCESS) {
+    return Fail(std::string("resolver: ") + ares_strerror(libStatus), AresError(libStatus));
+  }
+  std::unique_ptr<Resolver> r(new Resolver(loop, std::move(opts)));
+  if (auto err = r->open()) return std::unexpected(*err);
+  return r;
+}
+
+Resolver::~Resolver() { close(); }
+
+Status Resolver::open() {
+  if (opts_.servers.empty()) {
+    struct stat st {};
+    if (::stat(kResolvConf, &st) == 0) {
+      conf_ = ConfStamp{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+    } else {
+      conf_ = ConfStamp{};
+    }
+    confChecked_ = Clock::now();
+  }
+  ares_options o{};
+  o.sock_state_cb = &Resolver::onSockState;
+  o.sock_state_cb_data = this;
+  int mask = ARES_OPT_SOCK_STATE_CB;
+  char lookups[] = "b";
+  if (!opts_.hostsFile) {
+    o.lookups = lookups;
+    mask |= ARES_OPT_LOOKUPS;
+  }
+  ares_channel ch = nullptr;
+  int st = ares_init_options(&ch, &o, mask);
+  if (st != ARES_SUCCESS) return Error{std::string("resolver: ") + ares_strerror(st), AresError(st)};
+  if (!opts_.servers.empty()) {
+    st = ares_set_servers_ports_csv(ch, opts_.servers.c_str());
+    if (st != ARES_SUCCESS) {
+      ares_destroy(ch);
+      return Error{std::string("resolver: ") + ares_strerror(st), AresError(st)};
+    }
+  }
+  channel_ = ch;
+  return std::nullopt;
+}
+
+void Resolver::close() {
+  if (channel_ == nullptr) return;
+  // Every lookup still running is answered with ARES_EDESTRUCTION (and
+  // dropped there); every socket is forgotten before it closes.
+  ares_destroy(std::exchange(channel_, nullptr));
+  reading_.clear();
+  loop_.wakeAt(std::nullopt);
+}
+
+void Resolver::reopenIfStale() {
+  // The channel reads /etc/resolv.conf once; follow edits (a new name
+  // server from DHCP, say) as the system resolver does. A channel with
+  // lookups on it is kept until it is idle.
+  if (!opts_.servers.empty() || running_ > 0) return;
+  auto now = Clock::now();
+  if (now - confChecked_ < kConfCheckEvery) return;
+  confChecked_ = now;
+  struct stat st {};
+  ConfStamp seen;
+  if (::stat(kResolvConf, &st) == 0) {
+    seen = ConfStamp{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+  if (seen == conf_) return;
+  ares_channel old = std::exchange(channel_, nullptr);
+  if (open()) {
+    channel_ = old;  // keep what worked
+    conf_ = seen;    // and do not try again at every lookup
+    return;
+  }
+  ares_destroy(old);
+}
+
+ResolveQuery Resolver::resolve(const std::string& host, uint16_t port, ResolveDone done) {
+  // Literal addresses need no lookup (the channel would ask the name
+  // server about some of them).
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    done(Endpoints{asio::ip::tcp::endpoint(ip, port)});
+    return ResolveQuery();
+  }
+  reopenIfStale();
+  auto pending = std::make_shared<ResolveQuery::Pending>(std::move(done));
+  auto* lookup = new Lookup{pending, this, host, port};
+  ares_addrinfo_hints hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  ++running_;
+  // May answer before it returns.
+  ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Resolver::onAnswer, lookup);
+  armTimer();
+  return ResolveQuery(std::move(pending));
+}
+
+void Resolver::onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
+  std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(arg));
+  std::unique_ptr<ares_addrinfo, void (*)(ares_addrinfo*)> list(res, ares_freeaddrinfo);
+  --lookup->resolver->running_;
+  // Given up by the caller, or the channel is being destroyed.
+  if (!lookup->pending->done || status == ARES_EDESTRUCTION) return;
+  ResolveDone done = std::move(lookup->pending->done);
+  lookup->pending->done = nullptr;
+
+  Endpoints out;
+  if (status == ARES_SUCCESS && list) {
+    // IPv4 first, as the resolver of the standard library does.
+    for (int family : {AF_INET, AF_INET6}) {
+      for (ares_addrinfo_node* n = list->nodes; n; n = n->ai_next) {
+        if (n->ai_family != family || n->ai_addr == nullptr) continue;
+        asio::ip::tcp::endpoint ep;
+        size_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+        if (static_cast<size_t>(n->ai_addrlen) < len) continue;
+        std::memcpy(ep.data(), n->ai_addr, len);
+        ep.port(lookup->port);
+        out.push_back(ep);
+      }
+    }
+  }
+  if (out.empty()) {
+    // Whatever went wrong (no such name, no answer, no server), the text
+    // stays the one users know; the code tells the cases apart.
+    int code = status == ARES_SUCCESS ? ARES_ENODATA : status;
+    return done(Fail("lookup " + lookup->host + ": no such host", AresError(code)));
+  }
+  done(std::move(out));
+}
+
+void Resolver::onSockState(void* self, int fd, int read, int write) {
+  auto* r = static_cast<Resolver*>(self);
+  std::erase(r->reading_, fd);
+  if (read) r->reading_.push_back(fd);
+  r->loop_.watchFd(fd, read != 0, write != 0);
+}
+
+void Resolver::onReady(int fd, bool readable, bool writable) {
+  if (channel_ == nullptr) return;
+  ares_process_fd(channel_, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
+  // The loop may tell readiness only on edges: read on while the socket
+  // still holds data the channel wants.
+  for (int i = 0; readable && i < kDrainRounds; ++i) {
+    if (std::find(reading_.begin(), reading_.end(), fd) == reading_.end() || !Readable(fd)) break;
+    ares_process_fd(channel_, fd, ARES_SOCKET_BAD);
+  }
+  armTimer();
+}
+
+void Resolver::onTimer() {
+  if (channel_ == nullptr) return;
+  ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  armTimer();
+}
+
+void Resolver::armTimer() {
+  if (channel_ == nullptr) return;
+  timeval tv{};
+  if (ares_timeout(channel_, nullptr, &tv) == nullptr) return loop_.wakeAt(std::nullopt);
+  loop_.wakeAt(Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+}
+
+}  // namespace ferrowire::net
