@@ -52,7 +52,7 @@ Result<std::unique_ptr<Resolver>> Resolver::Make(ResolverLoop& loop, ResolverOpt
   // today, but the library asks for it before the first channel).
   static const int libStatus = ares_library_init(ARES_LIB_INIT_ALL);
   if (libStatus != ARES_SUCCESS) {
-    return Fail(std::string("resolver: ") + ares_strerror(libStatus), AresError(libStatus));
+    return Fail(ares_strerror(libStatus), AresError(libStatus));
   }
   std::unique_ptr<Resolver> r(new Resolver(loop, std::move(opts)));
   if (auto err = r->open()) return std::unexpected(*err);
@@ -83,12 +83,12 @@ Status Resolver::open() {
   }
   ares_channel ch = nullptr;
   int st = ares_init_options(&ch, &o, mask);
-  if (st != ARES_SUCCESS) return Error{std::string("resolver: ") + ares_strerror(st), AresError(st)};
+  if (st != ARES_SUCCESS) return Error{ares_strerror(st), AresError(st)};
   if (!opts_.servers.empty()) {
     st = ares_set_servers_ports_csv(ch, opts_.servers.c_str());
     if (st != ARES_SUCCESS) {
       ares_destroy(ch);
-      return Error{std::string("resolver: ") + ares_strerror(st), AresError(st)};
+      return Error{ares_strerror(st), AresError(st)};
     }
   }
   channel_ = ch;

@@ -43,6 +43,7 @@ deb=${debs[0]}
 [[ $(dpkg-deb -f "$deb" Maintainer) == "FerroWire Maintainers <maintainers@ferrowire.org>" ]] \
     || fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || fail "Depends lacks libssl3: $(dpkg-deb -f "$deb" Depends)"
+dpkg-deb -f "$deb" Depends | grep -q libc-ares2 || fail "Depends lacks libc-ares2: $(dpkg-deb -f "$deb" Depends)"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/ferrowire \
