@@ -39,6 +39,7 @@ class SlowDns:
     def __init__(self, delay=DELAY):
         self.delay = delay
         self.questions = 0
+        self.names = []
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         for _ in range(50):
             self.addr = "127.77.%d.%d" % (random.randrange(1, 255), random.randrange(1, 255))
@@ -90,8 +91,7 @@ class SlowDns:
                 except OSError:
                     pass
 
-    @staticmethod
-    def answer(q):
+    def answer(self, q):
         if len(q) < 17:
             return None
         i, labels = 12, []
@@ -103,6 +103,7 @@ class SlowDns:
         qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
         question = q[12:i + 5]
         name = ".".join(labels).lower()
+        self.names.append(name)
         flags = 0x8180 | (q[2] & 0x01) << 8
         if name != NAME:
             return q[:2] + struct.pack(">HHHHH", flags | 3, 1, 0, 0, 0) + question
@@ -127,11 +128,15 @@ def dns():
     server.close()
 
 
+def resolv_conf(server_addr):
+    return "nameserver %s\noptions timeout:1 attempts:2\n" % server_addr
+
+
 def under_resolv_conf(tmp_path, server):
     """A wrapper that runs the program in a mount namespace in which
-    /etc/resolv.conf names `server` only."""
+    /etc/resolv.conf is tmp_path/resolv.conf, naming `server` only."""
     conf = tmp_path / "resolv.conf"
-    conf.write_text("nameserver %s\noptions timeout:2 attempts:2\n" % server.addr)
+    conf.write_text(resolv_conf(server.addr))
     probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
     if probe.returncode != 0:
         pytest.skip("unshare -m refused: %s" % probe.stderr.decode(errors="replace").strip())
@@ -205,15 +210,39 @@ def test_unknown_name_and_numeric_backend(tmp_path, dns):
     ], wrapper=under_resolv_conf(tmp_path, dns))
     try:
         fw.wait_listening(bad, good)
-        asked = dns.questions
         assert asyncio.run(burst(good, 3)) == 3
-        assert dns.questions == asked  # an address needs no lookup
+        # An address needs no lookup (the other tunnel's name may be asked).
+        assert set(dns.names) <= {"nope.ferrowire.test"}, dns.names
 
         assert asyncio.run(burst(bad, 1)) == 0
         expected = ("WARNING: Failed to dial to backend server: <127.0.0.1:%d -> nope.ferrowire.test:%d>.\n"
                     "         Error: dial tcp: lookup nope.ferrowire.test: no such host.\n"
                     % (bad, backend.port))
         assert wait_until(lambda: expected in fw.text(), 10), fw.text()
+    finally:
+        fw.stop()
+        backend.close()
+
+
+def test_edited_resolv_conf_is_followed(tmp_path, dns):
+    backend = Backend()
+    port = free_port()
+    wrapper = under_resolv_conf(tmp_path, dns)
+    # First a name server that is not there (nothing listens on port 53 of
+    # the address beside the test's server).
+    conf = tmp_path / "resolv.conf"
+    dead = dns.addr.rsplit(".", 1)[0] + ".%d" % (int(dns.addr.rsplit(".", 1)[1]) % 254 + 1)
+    conf.write_text(resolv_conf(dead))
+    fw = Ferrowire(tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+                               "connect": {"address": NAME, "port": backend.port, "timeout": 10}}],
+                   wrapper=wrapper)
+    try:
+        fw.wait_listening(port)
+        assert asyncio.run(burst(port, 1)) == 0
+        assert "lookup %s: no such host" % NAME in fw.text()
+        # The same file, edited in place (as the bind mount needs).
+        conf.write_text(resolv_conf(dns.addr))
+        assert wait_until(lambda: asyncio.run(burst(port, 1)) == 1, 15), fw.text()
     finally:
         fw.stop()
         backend.close()
