@@ -246,3 +246,40 @@ def test_edited_resolv_conf_is_followed(tmp_path, dns):
     finally:
         fw.stop()
         backend.close()
+
+
+def test_clients_that_leave_during_the_lookup_leave_nothing_behind(tmp_path):
+    dns = SlowDns(delay=1.0)
+    accepted = []
+
+    def count(conn):
+        accepted.append(1)
+        while data := conn.recv(65536):
+            conn.sendall(data)
+
+    backend = Backend(count)
+    port = free_port()
+    fw = Ferrowire(tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
+                               "connect": {"address": NAME, "port": backend.port, "timeout": 10}}],
+                   wrapper=under_resolv_conf(tmp_path, dns))
+    try:
+        fw.wait_listening(port)
+        # wait_listening's own probes dial too: let them settle first.
+        assert wait_until(lambda: fw.tcp_connections() == 0, 15)
+        before = len(accepted)
+        clients = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(50)]
+        assert wait_until(lambda: dns.questions >= 2, 10)
+        for c in clients:
+            c.close()
+        fw.wait_idle()
+        # The answers come after the clients left: no backend connection
+        # is made for them.
+        questions = dns.questions
+        assert wait_until(lambda: not dns.due and dns.questions == questions, 10)
+        assert asyncio.run(burst(port, 1)) == 1, fw.text()
+        assert len(accepted) == before + 1
+        assert fw.alive()
+    finally:
+        fw.stop()
+        backend.close()
+        dns.close()
