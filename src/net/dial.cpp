@@ -1,9 +1,7 @@
 #include "net/dial.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "net/resolve.h"
 
 namespace ferrowire::net {
 
@@ -21,23 +20,6 @@ namespace {
 using asio::ip::tcp;
 
 constexpr int kKeepAliveSeconds = 15;
-
-class DialOp;
-
-// A host name lookup on the C library's own threads (getaddrinfo_a); its
-// outcome is posted to the loop of the dial that asked. The record belongs
-// to the lookup until it has reported, and keeps the dial until then (a
-// dial given up or timed out meanwhile ignores the outcome).
-struct Lookup {
-  Loop* loop;
-  std::shared_ptr<DialOp> op;
-  std::string host;
-  std::string service;
-  addrinfo hints{};
-  gaicb cb{};
-
-  static void onDone(sigval v);
-};
 
 class DialOp : public std::enable_shared_from_this<DialOp> {
  public:
@@ -50,6 +32,7 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
+    query_.cancel();
     closeSocket();
     done_ = DialDone{};
   }
@@ -74,41 +57,22 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     lookUp(host, *port);
   }
 
-  // The lookup's outcome, on the loop.
-  void resolved(const std::string& host, int err, addrinfo* list) {
-    if (finished_) return;
-    if (err != 0 || list == nullptr) return finish(Fail("dial tcp: lookup " + host + ": no such host"));
-    std::vector<tcp::endpoint> v6;
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      tcp::endpoint ep;
-      std::memcpy(ep.data(), ai->ai_addr, std::min<size_t>(ai->ai_addrlen, sizeof(sockaddr_in6)));
-      // IPv4 first, as the resolver of the standard library does.
-      (ai->ai_family == AF_INET ? endpoints_ : v6).push_back(ep);
-    }
-    endpoints_.insert(endpoints_.end(), v6.begin(), v6.end());
-    connectNext();
-  }
-
  private:
+  // On the worker's own resolver, which runs many lookups at once; the
+  // dial's timer covers the lookup.
   void lookUp(const std::string& host, uint16_t port) {
-    auto* l = new Lookup{&w_.loop, shared_from_this(), host, std::to_string(port)};
-    l->hints.ai_family = AF_UNSPEC;
-    l->hints.ai_socktype = SOCK_STREAM;
-    l->hints.ai_protocol = IPPROTO_TCP;
-    l->hints.ai_flags = AI_NUMERICSERV;
-    l->cb.ar_name = l->host.c_str();
-    l->cb.ar_service = l->service.c_str();
-    l->cb.ar_request = &l->hints;
-    sigevent ev{};
-    ev.sigev_notify = SIGEV_THREAD;
-    ev.sigev_value.sival_ptr = l;
-    ev.sigev_notify_function = &Lookup::onDone;
-    gaicb* list[1] = {&l->cb};
-    if (::getaddrinfo_a(GAI_NOWAIT, list, 1, &ev) != 0) {
-      delete l;
-      finish(Fail("dial tcp: lookup " + host + ": no such host"));
+    auto resolver = w_.resolver.get();
+    if (!resolver) {
+      return finish(Fail("dial tcp: lookup " + host + ": " + resolver.error().text, resolver.error().code));
     }
+    auto query = (*resolver)->resolve(host, port, [self = shared_from_this()](Result<Endpoints> r) {
+      if (self->finished_) return;
+      if (!r) return self->finish(Fail("dial tcp: " + r.error().text, r.error().code));
+      self->endpoints_ = std::move(*r);
+      self->connectNext();
+    });
+    // Still running (an answer from /etc/hosts may have come already).
+    if (!finished_ && endpoints_.empty()) query_ = std::move(query);
   }
 
   void connectNext() {
@@ -162,7 +126,10 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     auto* self = static_cast<DialOp*>(ctx);
     if (self->finished_) return;
     // Still looking the name up, or connecting to one of its addresses.
-    if (self->current_.empty()) return self->finish(Fail("dial tcp " + self->text_ + ": i/o timeout"));
+    if (self->current_.empty()) {
+      self->query_.cancel();
+      return self->finish(Fail("dial tcp " + self->text_ + ": i/o timeout"));
+    }
     self->finish(Fail("dial tcp " + self->current_ + ": i/o timeout",
                       std::make_error_code(std::errc::timed_out)));
   }
@@ -177,6 +144,7 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
+    query_.cancel();
     closeSocket();
     // Always report from the loop, never from inside start().
     w_.loop.post([self = shared_from_this(), r = std::move(r)]() mutable {
@@ -195,19 +163,9 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   size_t next_ = 0;
   std::string current_;  // the address being connected to
   Error lastError_;
+  ResolveQuery query_;
   bool finished_ = false;
 };
-
-void Lookup::onDone(sigval v) {
-  // On a thread of the C library: the rest happens on the dial's loop.
-  auto* l = static_cast<Lookup*>(v.sival_ptr);
-  l->loop->postFromAnyThread([l] {
-    std::unique_ptr<Lookup> own(l);
-    int err = ::gai_error(&l->cb);
-    l->op->resolved(l->host, err, l->cb.ar_result);
-    if (l->cb.ar_result != nullptr) ::freeaddrinfo(l->cb.ar_result);
-  });
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 
 #include "net/loop.h"
 #include "net/splice_pipe.h"
+#include "net/worker_resolver.h"
 
 namespace ferrowire::net {
 
@@ -40,12 +41,18 @@ struct Worker {
   Timer pipeTrim{&Worker::onPipeTrim, this};
   // Where the relay reads small messages before passing them on at once.
   std::unique_ptr<char[]> scratch = std::make_unique_for_overwrite<char[]>(kCopyBufferSize);
+  // Host names of backends, looked up on this loop.
+  WorkerResolver resolver{loop};
+
   Worker() = default;
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   // Lets go of the connections still on the loop while the pools they give
   // back to are there.
-  ~Worker() { loop.shutdown(); }
+  ~Worker() {
+    resolver.stop();
+    loop.shutdown();
+  }
 
   // Starts the pipe trimming timer unless it runs.
   void armPipeTrim();

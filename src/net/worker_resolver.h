@@ -1,6 +1,6 @@
 // Runs a worker's Resolver on the worker's own loop: the channel's sockets
-// wait in its ReadyLoop, the channel's time-outs on an asio timer. Nothing
-// else here knows about c-ares.
+// are watched level-triggered, its time-outs are a loop timer. Nothing else
+// here knows about c-ares.
 #pragma once
 
 #include <chrono>
@@ -8,40 +8,37 @@
 #include <optional>
 #include <unordered_map>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "base/result.h"
-#include "net/ready_wait.h"
+#include "net/loop.h"
 #include "net/resolve.h"
 
 namespace ferrowire::net {
 
 class WorkerResolver final : public ResolverLoop {
  public:
-  WorkerResolver(asio::io_context& io, ReadyLoop& ready, ResolverOptions opts = {})
-      : ready_(ready), timer_(io), opts_(std::move(opts)) {}
-  ~WorkerResolver() override;
+  explicit WorkerResolver(Loop& loop, ResolverOptions opts = {})
+      : loop_(loop), timer_(&WorkerResolver::onTimer, this), opts_(std::move(opts)) {}
+  ~WorkerResolver() override { stop(); }
 
   // The worker's resolver, opened on first use (a worker that never meets a
   // host name never reads /etc/resolv.conf). On the loop's thread only.
   Result<Resolver*> get();
+  // Before the first get(): tests point the resolver at their own server.
+  void setOptions(ResolverOptions opts) { opts_ = std::move(opts); }
+  // Ends the lookups still running, without their callbacks; the loop must
+  // still be there. get() opens a new resolver afterwards.
+  void stop();
 
   void watchFd(int fd, bool read, bool write) override;
   void wakeAt(std::optional<std::chrono::steady_clock::time_point> when) override;
 
  private:
-  struct Sock;
-  void arm(const std::shared_ptr<Sock>& s);
-  static void onWait(void* ctx, int tag, const asio::error_code& ec);
+  static void onReady(void* self, int fd, bool readable, bool writable);
+  static void onTimer(void* self, int);
 
-  ReadyLoop& ready_;
-  asio::steady_timer timer_;
-  std::optional<std::chrono::steady_clock::time_point> wakeAt_;
-  // Cleared when this ends, so that a timer callback already on its way
-  // finds nothing to do.
-  std::shared_ptr<WorkerResolver*> self_ = std::make_shared<WorkerResolver*>(this);
-  std::unordered_map<int, std::shared_ptr<Sock>> socks_;
+  Loop& loop_;
+  Timer timer_;
+  std::unordered_map<int, std::unique_ptr<FdWatch>> socks_;
   ResolverOptions opts_;
   std::unique_ptr<Resolver> resolver_;
 };
