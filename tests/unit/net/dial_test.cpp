@@ -6,6 +6,8 @@
 #include <limits>
 
 
+#include "net/address.h"
+#include "net/dns_responder.h"
 #include "net/loopback.h"
 
 namespace ferrowire::net {
@@ -94,6 +96,54 @@ TEST(DialPlain, BackendThatNeverAcceptsTimesOut) {
   EXPECT_EQ(r.error().text, "dial tcp " + text + ": i/o timeout");
   for (int fd : fillers) ::close(fd);
   ::close(lfd);
+}
+
+TEST(DialPlain, HostNames) {
+  Worker w;
+  testing::DnsResponder dns({{"backend.test", {{"127.0.0.1"}, {}}}});
+  w.resolver.setOptions({.servers = dns.server(), .hostsFile = true});
+  testing::LoopThread loop(w);
+  auto [lfd, port] = testing::ListenLoopback();
+  std::string p = std::to_string(port);
+
+  // Through the name server, and from /etc/hosts (answered at once).
+  for (std::string host : {"backend.test", "localhost"}) {
+    auto ok = Dial(w, host + ":" + p, DialLimitOf(5));
+    ASSERT_TRUE(ok) << host << ": " << ok.error().text;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ::getpeername(ok->sock.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+    EXPECT_EQ(ntohs(peer.sin_port), port);
+    w.loop.postFromAnyThread([c = std::make_shared<Conn>(std::move(*ok))] { CloseConn(*c); });
+  }
+  auto none = Dial(w, "none.test:" + p, DialLimitOf(5));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, "dial tcp: lookup none.test: no such host");
+  ::close(lfd);
+}
+
+TEST(DialPlain, LimitAndAbortCoverTheLookup) {
+  Worker w;
+  // Answers only after a minute.
+  testing::DnsResponder dns({{"slow.test", {{"127.0.0.1"}, {}}}}, 1000, std::chrono::seconds(60));
+  w.resolver.setOptions({.servers = dns.server(), .hostsFile = false});
+  testing::LoopThread loop(w);
+
+  auto late = Dial(w, "slow.test:80", nanoseconds(200'000'000));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text, "dial tcp slow.test:80: i/o timeout");
+
+  // Given up while the name server is still silent: the callback and what
+  // it holds go at once, and the answer that never comes is not waited for.
+  auto token = std::make_shared<int>(0);
+  std::promise<void> aborted;
+  w.loop.postFromAnyThread([&] {
+    DialAbort abort = DialPlain(w, "slow.test:80", std::nullopt, [token](Result<Conn>) { ADD_FAILURE(); });
+    abort();
+    aborted.set_value();
+  });
+  aborted.get_future().get();
+  EXPECT_EQ(token.use_count(), 1);
 }
 
 }  // namespace
