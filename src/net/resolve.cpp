@@ -63,13 +63,7 @@ Resolver::~Resolver() { close(); }
 
 Status Resolver::open() {
   if (opts_.servers.empty()) {
-    struct stat st {};
-    if (::stat(kResolvConf, &st) == 0) {
-      conf_ = ConfStamp{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                        static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-    } else {
-      conf_ = ConfStamp{};
-    }
+    conf_ = confStamp();
     confChecked_ = Clock::now();
   }
   ares_options o{};
@@ -104,6 +98,13 @@ void Resolver::close() {
   loop_.wakeAt(std::nullopt);
 }
 
+Resolver::ConfStamp Resolver::confStamp() {
+  struct stat st {};
+  if (::stat(kResolvConf, &st) != 0) return ConfStamp{};
+  return ConfStamp{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 void Resolver::reopenIfStale() {
   // The channel reads /etc/resolv.conf once; follow edits (a new name
   // server from DHCP, say) as the system resolver does. A channel with
@@ -112,12 +113,7 @@ void Resolver::reopenIfStale() {
   auto now = Clock::now();
   if (now - confChecked_ < kConfCheckEvery) return;
   confChecked_ = now;
-  struct stat st {};
-  ConfStamp seen;
-  if (::stat(kResolvConf, &st) == 0) {
-    seen = ConfStamp{static_cast<int64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
+  ConfStamp seen = confStamp();
   if (seen == conf_) return;
   ares_channel old = std::exchange(channel_, nullptr);
   if (open()) {

@@ -105,7 +105,9 @@ class Resolver {
   struct ConfStamp {
     int64_t ino = -1, size = -1, mtimeNs = -1;
     bool operator==(const ConfStamp&) const = default;
-  } conf_;
+  };
+  static ConfStamp confStamp();
+  ConfStamp conf_;
   std::chrono::steady_clock::time_point confChecked_{};
 };
 
