@@ -134,7 +134,8 @@ ResolveQuery Resolver::resolve(const std::string& host, uint16_t port, ResolveDo
     return ResolveQuery();
   }
   reopenIfStale();
-  auto pending = std::make_shared<ResolveQuery::Pending>(std::move(done));
+  auto pending = std::make_shared<ResolveQuery::Pending>();
+  pending->done = std::move(done);
   auto* lookup = new Lookup{pending, this, host, port};
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
