@@ -41,7 +41,7 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   # tests move hundreds of megabytes under per-read time limits that a
   # ThreadSanitizer build (5-15 times slower) misses on two cores;
   # TSAN_E2E=1 adds every end-to-end test.
-  filters=(LoopTest Relay Tls Dial ListenTcp Pinning e2e_test_tunnel_plain e2e_test_tls_tunnels e2e_test_tls_custom e2e_test_reload)
+  filters=(LoopTest Relay Tls Dial Resolver ListenTcp Pinning e2e_test_tunnel_plain e2e_test_tls_tunnels e2e_test_tls_custom e2e_test_reload)
   [ "${TSAN_E2E:-0}" = 1 ] && filters+=(e2e_)
   # A name that matches no test would quietly test nothing: stop instead.
   for f in "${filters[@]}"; do
