@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 namespace ferrowire::net {
 
@@ -17,6 +21,9 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 // How often a lookup may look whether /etc/resolv.conf was edited.
 constexpr auto kConfCheckEvery = std::chrono::seconds(1);
+// Tries per name server when resolv.conf does not say, as the system
+// resolver makes them.
+constexpr int kSystemAttempts = 2;
 // Reads of one readable socket per wake, when the channel left data behind.
 constexpr int kDrainRounds = 16;
 
@@ -47,6 +54,33 @@ bool Readable(int fd) {
 
 }  // namespace
 
+ResolvTimeouts ParseResolvTimeouts(std::string_view conf) {
+  ResolvTimeouts out;
+  auto number = [](std::string_view v, int most) {
+    int n = 0;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || n < 0) return -1;
+    return std::min(n, most);
+  };
+  while (!conf.empty()) {
+    size_t eol = conf.find('\n');
+    std::string_view line = conf.substr(0, eol);
+    conf = eol == std::string_view::npos ? std::string_view() : conf.substr(eol + 1);
+    std::istringstream words{std::string(line)};
+    std::string word;
+    if (!(words >> word) || word != "options") continue;
+    while (words >> word) {
+      std::string_view w = word;
+      if (w.starts_with("timeout:")) {
+        if (int n = number(w.substr(8), 30); n >= 0) out.timeoutMs = std::max(n, 1) * 1000;
+      } else if (w.starts_with("attempts:")) {
+        if (int n = number(w.substr(9), 5); n >= 0) out.attempts = std::max(n, 1);
+      }
+    }
+  }
+  return out;
+}
+
 Result<std::unique_ptr<Resolver>> Resolver::Make(ResolverLoop& loop, ResolverOptions opts) {
   // Process-wide set-up of the library, once (it does nothing on Linux
   // today, but the library asks for it before the first channel).
@@ -74,6 +108,25 @@ Status Resolver::open() {
   if (!opts_.hostsFile) {
     o.lookups = lookups;
     mask |= ARES_OPT_LOOKUPS;
+  }
+  ResolvTimeouts wait;
+  if (opts_.servers.empty()) {
+    // What the system resolver would do with the file's time-outs.
+    std::ifstream in(kResolvConf);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    wait = ParseResolvTimeouts(text);
+    // Its default number of tries, too (the library's own is four, with
+    // the time-out doubled each round).
+    if (wait.attempts == 0) wait.attempts = kSystemAttempts;
+  }
+  if (opts_.timeoutMs > 0) wait.timeoutMs = opts_.timeoutMs;
+  if (wait.timeoutMs > 0) {
+    o.timeout = wait.timeoutMs;
+    mask |= ARES_OPT_TIMEOUTMS;
+  }
+  if (wait.attempts > 0) {
+    o.tries = wait.attempts;
+    mask |= ARES_OPT_TRIES;
   }
   ares_channel ch = nullptr;
   int st = ares_init_options(&ch, &o, mask);

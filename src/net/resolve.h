@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -62,7 +63,20 @@ struct ResolverOptions {
   std::string servers;
   // Look in /etc/hosts before asking the name servers.
   bool hostsFile = true;
+  // Time to wait for an answer before asking again; 0: /etc/resolv.conf's.
+  int timeoutMs = 0;
 };
+
+// The "timeout:n" (seconds, 1 to 30) and "attempts:n" (1 to 5) options of
+// resolv.conf text, as the system resolver reads them (the last one
+// counts); 0 where absent. The c-ares library knows only its own names for
+// them.
+struct ResolvTimeouts {
+  int timeoutMs = 0;
+  int attempts = 0;
+  bool operator==(const ResolvTimeouts&) const = default;
+};
+ResolvTimeouts ParseResolvTimeouts(std::string_view conf);
 
 class Resolver {
  public:

@@ -50,6 +50,9 @@ class SlowDns:
                 continue
         else:
             pytest.skip("no loopback address with a free port 53")
+        # Room for the whole burst of questions while this thread waits for
+        # its turn (beyond the system's limit: the test runs as root).
+        self.sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), 4 << 20)
         self.sock.settimeout(0.1)
         self.due = []
         self.cond = threading.Condition()
@@ -128,15 +131,16 @@ def dns():
     server.close()
 
 
-def resolv_conf(server_addr):
-    return "nameserver %s\noptions timeout:1 attempts:2\n" % server_addr
+def resolv_conf(server_addr, timeout=1):
+    # A lost answer is asked for again after `timeout` seconds.
+    return "nameserver %s\noptions timeout:%d attempts:2\n" % (server_addr, timeout)
 
 
-def under_resolv_conf(tmp_path, server):
+def under_resolv_conf(tmp_path, server, timeout=1):
     """A wrapper that runs the program in a mount namespace in which
     /etc/resolv.conf is tmp_path/resolv.conf, naming `server` only."""
     conf = tmp_path / "resolv.conf"
-    conf.write_text(resolv_conf(server.addr))
+    conf.write_text(resolv_conf(server.addr, timeout))
     probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
     if probe.returncode != 0:
         pytest.skip("unshare -m refused: %s" % probe.stderr.decode(errors="replace").strip())
@@ -189,8 +193,8 @@ def test_burst_of_clients_behind_a_slow_name_is_served_within_the_dial_limit(tmp
         started = time.monotonic()
         served = asyncio.run(burst(lport, CLIENTS))
         took = time.monotonic() - started
-        print("\n%d of %d clients served in %.2f s (names answered after %d ms)"
-              % (served, CLIENTS, took, DELAY * 1000))
+        print("\n%d of %d clients served in %.2f s (names answered after %d ms, %d questions)"
+              % (served, CLIENTS, took, DELAY * 1000, dns.questions))
         assert served == CLIENTS, fw.text()[-2000:]
         assert "Failed to dial" not in fw.text()
         assert fw.alive()
@@ -261,7 +265,7 @@ def test_clients_that_leave_during_the_lookup_leave_nothing_behind(tmp_path):
     port = free_port()
     fw = Ferrowire(tmp_path, [{"listen": {"address": "127.0.0.1", "port": port},
                                "connect": {"address": NAME, "port": backend.port, "timeout": 10}}],
-                   wrapper=under_resolv_conf(tmp_path, dns))
+                   wrapper=under_resolv_conf(tmp_path, dns, timeout=5))
     try:
         fw.wait_listening(port)
         # wait_listening's own probes dial too: let them settle first.
@@ -272,10 +276,10 @@ def test_clients_that_leave_during_the_lookup_leave_nothing_behind(tmp_path):
         for c in clients:
             c.close()
         fw.wait_idle()
-        # The answers come after the clients left: no backend connection
-        # is made for them.
-        questions = dns.questions
-        assert wait_until(lambda: not dns.due and dns.questions == questions, 10)
+        # The answers (for A and AAAA of each client) come after the clients
+        # left: no backend connection is made for them.
+        assert wait_until(lambda: dns.questions >= 2 * len(clients) and not dns.due, 15), \
+            dns.questions
         assert asyncio.run(burst(port, 1)) == 1, fw.text()
         assert len(accepted) == before + 1
         assert fw.alive()

@@ -52,6 +52,8 @@ class DnsResponder {
   // For ResolverOptions::servers.
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   size_t questions() const { return questions_; }
+  // Leaves the next `n` A questions unanswered, as a lossy network would.
+  void dropA(size_t n) { dropA_ = n; }
   // Most A questions held at one time.
   size_t mostHeld() const { return mostHeld_; }
 
@@ -76,6 +78,10 @@ class DnsResponder {
           ++questions_;
           bool isA = false;
           auto reply = answer(buf, static_cast<size_t>(n), isA);
+          if (isA && dropA_ > 0) {
+            --dropA_;
+            continue;
+          }
           if (holdFor_ == 0 || !isA) {
             send(reply, from);
           } else {
@@ -149,6 +155,7 @@ class DnsResponder {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> questions_{0};
   std::atomic<size_t> mostHeld_{0};
+  std::atomic<size_t> dropA_{0};
   std::thread thread_;
 };
 

@@ -125,6 +125,46 @@ TEST(Resolver, AsksManyNamesAtOnce) {
   EXPECT_EQ(dns.mostHeld(), kLookups);
 }
 
+TEST(Resolver, AsksAgainWhenAnAnswerIsLost) {
+  DnsResponder dns({{"lossy.test", {{"192.0.2.5"}, {}}}});
+  dns.dropA(1);
+  Worker w;
+  WorkerResolver resolver(w.io, w.ready, {.servers = dns.server(), .hostsFile = false, .timeoutMs = 100});
+  testing::LoopThread loop(w);
+  std::promise<Result<Endpoints>> out;
+  asio::post(w.io, [&] {
+    (*resolver.get())->resolve("lossy.test", 80, [&](Result<Endpoints> e) { out.set_value(std::move(e)); });
+  });
+  auto got = out.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  auto r = got.get();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(r->front().address().to_string(), "192.0.2.5");
+}
+
+TEST(ParseResolvTimeouts, ReadsTheSystemResolversOptions) {
+  struct Case {
+    const char* conf;
+    ResolvTimeouts want;
+  };
+  const Case cases[] = {
+      {"nameserver 10.0.0.1\n", {0, 0}},
+      {"options timeout:1 attempts:3\n", {1000, 3}},
+      {"options ndots:2\noptions   timeout:7\n", {7000, 0}},
+      {"options timeout:2\noptions timeout:4 attempts:1", {4000, 1}},
+      {"options timeout:99 attempts:9\n", {30000, 5}},
+      {"options timeout:0 attempts:0\n", {1000, 1}},
+      {"options timeout:x attempts:-1 timeout:\n", {0, 0}},
+      {"#options timeout:3\n  options\ttimeout:3\n", {3000, 0}},
+      {"search options timeout:3\n", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    auto got = ParseResolvTimeouts(c.conf);
+    EXPECT_EQ(got.timeoutMs, c.want.timeoutMs) << c.conf;
+    EXPECT_EQ(got.attempts, c.want.attempts) << c.conf;
+  }
+}
+
 TEST(Resolver, CancelledLookupLetsGoAtOnceAndIgnoresTheLateAnswer) {
   // Answers come when two A questions wait: the cancelled one and a later one.
   DnsResponder dns({{"late.test", {{"192.0.2.8"}, {}}}}, 2);
