@@ -5,8 +5,6 @@
 #include <future>
 #include <memory>
 
-#include <asio/post.hpp>
-
 #include "net/address.h"
 #include "net/dns_responder.h"
 #include "net/loopback.h"
@@ -22,7 +20,7 @@ using namespace std::chrono_literals;
 template <class F>
 void OnLoop(Worker& w, F f) {
   std::promise<void> done;
-  asio::post(w.io, [&] {
+  w.loop.postFromAnyThread([&] {
     f();
     done.set_value();
   });
@@ -33,7 +31,7 @@ void OnLoop(Worker& w, F f) {
 struct Fixture {
   explicit Fixture(const DnsResponder& dns)
       : resolver(std::make_unique<WorkerResolver>(
-            w.io, w.ready, ResolverOptions{.servers = dns.server(), .hostsFile = false})) {}
+            w.loop, ResolverOptions{.servers = dns.server(), .hostsFile = false})) {}
   ~Fixture() {
     OnLoop(w, [&] { resolver.reset(); });
   }
@@ -129,10 +127,10 @@ TEST(Resolver, AsksAgainWhenAnAnswerIsLost) {
   DnsResponder dns({{"lossy.test", {{"192.0.2.5"}, {}}}});
   dns.dropA(1);
   Worker w;
-  WorkerResolver resolver(w.io, w.ready, {.servers = dns.server(), .hostsFile = false, .timeoutMs = 100});
+  WorkerResolver resolver(w.loop, {.servers = dns.server(), .hostsFile = false, .timeoutMs = 100});
   testing::LoopThread loop(w);
   std::promise<Result<Endpoints>> out;
-  asio::post(w.io, [&] {
+  w.loop.postFromAnyThread([&] {
     (*resolver.get())->resolve("lossy.test", 80, [&](Result<Endpoints> e) { out.set_value(std::move(e)); });
   });
   auto got = out.get_future();
@@ -198,12 +196,12 @@ TEST(Resolver, EndingWithLookupsRunningCallsNothingAndFreesAll) {
     }
   });
   ASSERT_TRUE(Eventually([&] { return dns.questions() >= 3; }));
-  EXPECT_GT(f.w.ready.registered(), 0u);
+  EXPECT_GT(f.w.loop.registered(), 0u);
   OnLoop(f.w, [&] { f.resolver.reset(); });
   EXPECT_FALSE(called);
   EXPECT_EQ(token.use_count(), 1);
-  EXPECT_EQ(f.w.ready.registered(), 0u);
-  f.resolver = std::make_unique<WorkerResolver>(f.w.io, f.w.ready);  // for the fixture's end
+  EXPECT_EQ(f.w.loop.registered(), 0u);
+  f.resolver = std::make_unique<WorkerResolver>(f.w.loop);  // for the fixture's end
 }
 
 }  // namespace
