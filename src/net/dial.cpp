@@ -127,6 +127,8 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
     if (self->finished_) return;
     // Still looking the name up, or connecting to one of its addresses.
     if (self->current_.empty()) {
+      // The lookup's callback may hold the last reference to this dial.
+      auto keep = self->shared_from_this();
       self->query_.cancel();
       return self->finish(Fail("dial tcp " + self->text_ + ": i/o timeout"));
     }
@@ -143,11 +145,12 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   void finish(Result<Conn> r) {
     if (finished_) return;
     finished_ = true;
+    auto self = shared_from_this();  // cancelling the lookup may drop the last other one
     timer_.cancel();
     query_.cancel();
     closeSocket();
     // Always report from the loop, never from inside start().
-    w_.loop.post([self = shared_from_this(), r = std::move(r)]() mutable {
+    w_.loop.post([self = std::move(self), r = std::move(r)]() mutable {
       if (self->done_) self->done_(std::move(r));
     });
   }
