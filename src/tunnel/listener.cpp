@@ -28,8 +28,10 @@ struct Loops : RunningTunnel {
   std::vector<std::pair<net::Worker*, std::shared_ptr<Serving>>> workers;
 
   void Replace(std::shared_ptr<const config::Tunnel> t, tls::WrapAccepted wrap) override {
-    for (auto& [worker, serving] : workers) {
-      worker->loop.postFromAnyThread([serving, t, wrap] {
+    // By name: clang 14 cannot capture a structured binding.
+    for (auto& entry : workers) {
+      std::shared_ptr<Serving> serving = entry.second;
+      entry.first->loop.postFromAnyThread([serving, t, wrap] {
         serving->tunnel = t;
         if (wrap) serving->wrap = wrap;
       });
