@@ -306,7 +306,7 @@ void rr(const Options& o) {
     c.sent = stamp;
     fwbench::LinkSendAll(c.link, msg, sizeof msg);
   };
-  double cpu0 = cpuSeconds(o.pid);
+  auto [user0, sys0] = cpuSplit(o.pid);
   auto t0 = Clock::now();
   auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   auto interval = o.rate > 0 ? std::chrono::duration_cast<Clock::duration>(
@@ -357,13 +357,17 @@ void rr(const Options& o) {
     }
   }
   double wall = since(t0);
-  double cpu = cpuSeconds(o.pid) - cpu0;
+  auto [user1, sys1] = cpuSplit(o.pid);
+  double cpu = (user1 - user0) + (sys1 - sys0);
   for (C& c : cs) fwbench::LinkClose(c.link);
-  char f[256];
+  char f[320];
   double p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99);
-  std::snprintf(f, sizeof f, "\"req_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_req\":%.2f",
-                static_cast<double>(done) / wall, p50, p99,
-                done ? cpu * 1e6 / static_cast<double>(done) : 0.0);
+  double per = done ? 1e6 / static_cast<double>(done) : 0.0;
+  std::snprintf(f, sizeof f,
+                "\"req_s\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"cpu_us_per_req\":%.2f,"
+                "\"user_us_per_req\":%.2f,\"sys_us_per_req\":%.2f",
+                static_cast<double>(done) / wall, p50, p99, cpu * per, (user1 - user0) * per,
+                (sys1 - sys0) * per);
   report(o, f, cpu, wall);
 }
 
@@ -480,7 +484,7 @@ void handshakes(const Options& o) {
     fwbench::LinkClose(slots[i].link);
     open(i);
   };
-  double cpu0 = cpuSeconds(o.pid);
+  auto [user0, sys0] = cpuSplit(o.pid);
   auto t0 = Clock::now();
   for (size_t i = 0; i < slots.size(); ++i) open(i);
   std::vector<epoll_event> events(256);
@@ -494,12 +498,16 @@ void handshakes(const Options& o) {
     }
   }
   double wall = since(t0);
-  double cpu = cpuSeconds(o.pid) - cpu0;
+  auto [user1, sys1] = cpuSplit(o.pid);
+  double cpu = (user1 - user0) + (sys1 - sys0);
   for (Slot& s : slots) fwbench::LinkClose(s.link);
-  char f[160];
-  std::snprintf(f, sizeof f, "\"conn_s\":%.1f,\"cpu_us_per_conn\":%.1f,\"failed\":%ld",
-                static_cast<double>(done) / wall,
-                done ? cpu * 1e6 / static_cast<double>(done) : 0.0, failed);
+  char f[256];
+  double per = done ? 1e6 / static_cast<double>(done) : 0.0;
+  std::snprintf(f, sizeof f,
+                "\"conn_s\":%.1f,\"cpu_us_per_conn\":%.1f,\"user_us_per_conn\":%.1f,"
+                "\"sys_us_per_conn\":%.1f,\"failed\":%ld",
+                static_cast<double>(done) / wall, cpu * per, (user1 - user0) * per, (sys1 - sys0) * per,
+                failed);
   report(o, f, cpu, wall);
 }
 

@@ -1,6 +1,7 @@
 """Prints the benchmark table from fwbench's JSON lines: medians per
 scenario and target, ratios to direct and to the best peer relay, and the
-relay's CPU share of the run."""
+relay's CPU share of the run; then ferrowire's cost against each peer,
+paired round by round."""
 import json
 import statistics
 import sys
@@ -19,6 +20,7 @@ METRIC = {  # label -> (field, higher is better)
 PEERS = ("socat", "haproxy", "stunnel", "hitch")
 
 runs = defaultdict(list)
+by_round = {}  # (label, target, round) -> data
 order = []
 for line in open(sys.argv[1]):
     r = json.loads(line)
@@ -28,6 +30,7 @@ for line in open(sys.argv[1]):
     if r["label"] not in order:
         order.append(r["label"])
     runs[key].append(r["data"])
+    by_round[(r["label"], r["target"], r.get("round", 1))] = r["data"]
 
 
 def med(label, target, field):
@@ -63,7 +66,8 @@ for label in order:
         if field == "mb_s" and share and t != "direct":
             # What one relay core would move at this cost per byte.
             extra.append("mb_s_per_core=%.0f" % (v / share))
-        for f in ("p50_us", "p99_us", "cpu_us_per_req", "cpu_us_per_conn", "cpu_s_per_gb",
+        for f in ("p50_us", "p99_us", "cpu_us_per_req", "user_us_per_req", "sys_us_per_req",
+                  "cpu_us_per_conn", "user_us_per_conn", "sys_us_per_conn", "cpu_s_per_gb",
                   "user_s_per_gb", "sys_s_per_gb", "rss_per_conn"):
             x = med(label, t, f)
             if x is not None and f != field and (t != "direct" or "cpu" not in f and "_s_per_gb" not in f):
@@ -72,6 +76,37 @@ for label in order:
             label, field, t, v, vs_direct, vs_best,
             "%.0f%%" % (100 * share) if share is not None and t != "direct" else "-",
             " ".join(extra)))
+
+# The relay's cost against each peer, paired: in every round each scenario
+# runs for all targets one after another, so a round's ratio compares runs
+# seconds apart. On a shared machine whose speed drifts between rounds the
+# median of these ratios is steadier than the ratio of the medians above.
+# socat forks a process per connection, and only its listening process is
+# measured: it sits this table out.
+COST = ("cpu_us_per_req", "cpu_us_per_conn", "cpu_s_per_gb")
+rows = []
+for label in order:
+    field = next((f for f in COST if med(label, "ferrowire", f) is not None), None)
+    if field is None:
+        continue
+    for p in PEERS:
+        if p == "socat":
+            continue
+        ratios = []
+        for (l, t, rnd), d in by_round.items():
+            if l != label or t != "ferrowire":
+                continue
+            peer = by_round.get((label, p, rnd))
+            if peer and peer.get(field) and d.get(field) is not None:
+                ratios.append(d[field] / peer[field])
+        if ratios:
+            rows.append((label, field, p, statistics.median(ratios), min(ratios), max(ratios), len(ratios)))
+if rows:
+    print()
+    print("| scenario | relay cost | peer | ferrowire / peer, median of rounds | lowest | highest | rounds |")
+    print("|---|---|---|---|---|---|---|")
+    for label, field, p, m, lo, hi, n in rows:
+        print("| %s | %s | %s | %.2f | %.2f | %.2f | %d |" % (label, field, p, m, lo, hi, n))
 
 # System calls per MB relayed, from one run of each bulk scenario under
 # strace -c (lines with "syscalls"; see STRACE in tls_run.sh).
