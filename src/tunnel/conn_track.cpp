@@ -7,6 +7,7 @@
 
 namespace ferrowire::tunnel {
 
+using net::Conn;
 
 ConnTrack::~ConnTrack() {
   if (limit) limit->Give();

@@ -1,8 +1,8 @@
 // What a tunnel keeps about each of its connections beyond the relay
 // itself: its slot under the listen side's "max-connections" (a
-// net::ConnLimit), and the
-// facts of the connection line printed at its end when "log-connections"
-// is set. Tunnels that use neither carry no record at all.
+// net::ConnLimit), and the facts of the connection line printed at its end
+// when "log-connections" is set. Tunnels that use neither carry no record
+// at all.
 #pragma once
 
 #include <chrono>
@@ -17,9 +17,6 @@
 
 namespace ferrowire::tunnel {
 
-using net::Conn;
-using net::ConnLimit;
-
 // How a connection ended.
 enum class ConnEnd {
   Closed,           // both directions ended in order
@@ -31,7 +28,7 @@ enum class ConnEnd {
 
 // One connection's record, from its accept to its end.
 struct ConnTrack {
-  std::shared_ptr<ConnLimit> limit;  // the slot held, or null
+  std::shared_ptr<net::ConnLimit> limit;  // the slot held, or null
   // Set only when the connection line is wanted.
   bool log = false;
   bool mono = false;
@@ -51,13 +48,13 @@ struct ConnTrack {
 // The connection line of a connection that ended as `end` (`detail` is the
 // reason of a failed handshake or dial). `clientSide` and `backendSide` are
 // the connections whose TLS details it shows (either may be null).
-std::string ConnectionLine(const ConnTrack& t, const Conn* clientSide, const Conn* backendSide, ConnEnd end,
-                           std::string_view detail);
+std::string ConnectionLine(const ConnTrack& t, const net::Conn* clientSide, const net::Conn* backendSide,
+                           ConnEnd end, std::string_view detail);
 
 // Ends the record: prints its line when wanted and gives its slot back.
 // Later calls do nothing.
-void EndConnection(std::unique_ptr<ConnTrack>& t, const Conn* clientSide, const Conn* backendSide, ConnEnd end,
-                   std::string_view detail = {});
+void EndConnection(std::unique_ptr<ConnTrack>& t, const net::Conn* clientSide, const net::Conn* backendSide,
+                   ConnEnd end, std::string_view detail = {});
 
 // Ends the record when the relay ends: its byte counts, and a failed
 // client handshake as the reason when the relay did not end in order.
@@ -66,6 +63,6 @@ net::RelayDone EndWithRelay(std::unique_ptr<ConnTrack> t);
 
 // The reason a connection's TLS handshake failed, or empty when it did not
 // fail (or the connection has no TLS).
-std::string HandshakeFailure(const Conn& c);
+std::string HandshakeFailure(const net::Conn& c);
 
 }  // namespace ferrowire::tunnel

@@ -17,6 +17,8 @@
 namespace ferrowire::tunnel {
 
 using net::ClientAddresses;
+using net::Conn;
+using net::ConnLimit;
 using net::DialAbort;
 using net::DialDone;
 using net::DialLimit;

@@ -12,7 +12,7 @@ namespace ferrowire::tunnel {
 namespace {
 
 TEST(ConnLimit, ParksAtTheLimitAndWakesOnGive) {
-  ConnLimit limit(2);
+  net::ConnLimit limit(2);
   EXPECT_TRUE(limit.TryTake());
   EXPECT_TRUE(limit.TryTake());
   EXPECT_FALSE(limit.TryTake());
@@ -31,7 +31,7 @@ TEST(ConnLimit, ParksAtTheLimitAndWakesOnGive) {
 // Loops on several threads never hold more slots than the limit, and no
 // wake-up is lost: every parked loop is woken by a later give.
 TEST(ConnLimit, CountsAcrossThreads) {
-  ConnLimit limit(3);
+  net::ConnLimit limit(3);
   std::atomic<int> inside{0}, most{0}, done{0}, lost{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
