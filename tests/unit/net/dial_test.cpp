@@ -78,24 +78,11 @@ TEST(DialPlain, ConnectsRefusesAndTimesOut) {
 TEST(DialPlain, BackendThatNeverAcceptsTimesOut) {
   Worker w;
   testing::LoopThread loop(w);
-  // A backlog of 0 that is already full: further handshakes get no answer.
-  auto [lfd, port] = testing::ListenLoopback(0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
-  std::string text = "127.0.0.1:" + std::to_string(port);
+  testing::UnansweredListener backend;
+  std::string text = backend.address();
   auto r = Dial(w, text, nanoseconds(300'000'000));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "dial tcp " + text + ": i/o timeout");
-  for (int fd : fillers) ::close(fd);
-  ::close(lfd);
 }
 
 TEST(DialPlain, HostNames) {

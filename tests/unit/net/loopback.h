@@ -10,7 +10,9 @@
 
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "net/socket.h"
 
@@ -38,6 +40,36 @@ inline void SetSmallBuffers(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 }
+
+// A listener on 127.0.0.1 whose backlog of 0 is already full: a further
+// connection's handshake gets no answer, so a dial to it waits until it
+// gives up. Closes the listener and its fillers when it ends.
+struct UnansweredListener {
+  int fd = -1;
+  uint16_t port = 0;
+  std::vector<int> fillers;
+
+  UnansweredListener() {
+    std::tie(fd, port) = ListenLoopback(0);
+    for (int i = 0; i < 4; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port);
+      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(f);
+    }
+  }
+  ~UnansweredListener() {
+    for (int f : fillers) ::close(f);
+    ::close(fd);
+  }
+  UnansweredListener(const UnansweredListener&) = delete;
+  UnansweredListener& operator=(const UnansweredListener&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+};
 
 inline int ConnectLoopback(uint16_t port, bool smallBuffers = false) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

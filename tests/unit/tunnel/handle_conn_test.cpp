@@ -73,19 +73,9 @@ TEST(ClientHasLeft, ResetsAndEndsWithNothingToRelay) {
 TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
   Worker w;
   net::testing::LoopThread loop(w);
-  // A backlog of 0 that is already full: the dial waits for an answer.
-  auto [lfd, port] = net::testing::ListenLoopback(0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    fillers.push_back(fd);
-  }
-  std::string text = "127.0.0.1:" + std::to_string(port);
+  // The dial waits for an answer that never comes.
+  net::testing::UnansweredListener backend;
+  std::string text = backend.address();
   auto reported = std::make_shared<std::atomic<bool>>(false);
   std::promise<size_t> openBefore;
   w.loop.postFromAnyThread([&] {
@@ -103,8 +93,6 @@ TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
   w.loop.postFromAnyThread([&] { w.loop.postFromAnyThread([&] { openAfter.set_value(OpenDescriptors()); }); });
   EXPECT_EQ(openAfter.get_future().get(), before - 1);
   EXPECT_FALSE(*reported);
-  for (int f : fillers) ::close(f);
-  ::close(lfd);
 }
 
 }  // namespace
