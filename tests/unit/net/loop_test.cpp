@@ -175,6 +175,19 @@ std::shared_ptr<Waiter> NewWaiter(Loop& loop) {
   return p;
 }
 
+// A waiter whose loop end cannot send (its send buffer is full), waiting
+// both for reads and for writes, the write wait begun last unless
+// `writeFirst`: neither has cause to wake until the peer speaks or reads.
+std::shared_ptr<Waiter> NewWaiterWaitingBothWays(Loop& loop, bool rewait, bool writeFirst = false) {
+  auto p = NewWaiter(loop);
+  p->rewait = rewait;
+  FillSendBuffer(p->fd);
+  if (writeFirst) p->waitWrite();
+  p->waitRead();
+  if (!writeFirst) p->waitWrite();
+  return p;
+}
+
 // Puts q's loop end under descriptor number `number`, which must be free
 // (make q's pair while it is still taken, so that no end of it lands there).
 void MoveTo(Waiter& q, int number) {
@@ -257,11 +270,7 @@ TEST(LoopTest, AWaitBegunAfterEagainGetsTheNextEdgeWhenEverItCame) {
 
 TEST(LoopTest, ReadAndWriteWaitsOnOneSocketWakeEachForItsOwnReadiness) {
   Loop loop;
-  auto p = NewWaiter(loop);
-  p->rewait = false;
-  FillSendBuffer(p->fd);
-  p->waitWrite();
-  p->waitRead();
+  auto p = NewWaiterWaitingBothWays(loop, /*rewait=*/false, /*writeFirst=*/true);
   Settle(loop);
   EXPECT_EQ(p->writes, 0);
   EXPECT_EQ(p->reads, 0);
@@ -281,13 +290,9 @@ TEST(LoopTest, ReadAndWriteWaitsOnOneSocketWakeEachForItsOwnReadiness) {
 
 TEST(LoopTest, APeerThatResetsWakesBothWaits) {
   Loop loop;
-  auto p = NewWaiter(loop);
-  p->rewait = false;
-  FillSendBuffer(p->fd);
   // The newest wait hears first: the writer, before the reader sees the
   // reset and closes the socket.
-  p->waitRead();
-  p->waitWrite();
+  auto p = NewWaiterWaitingBothWays(loop, /*rewait=*/false);
   Settle(loop);
   linger hard{1, 0};
   ::setsockopt(p->app, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -342,10 +347,7 @@ TEST(LoopTest, AWakeUpTellsWhetherAnEndMayHideBehindTheBytes) {
 
 TEST(LoopTest, ClosingEndsItsWaitsFromTheLoopAndFreesTheNumberForAnotherSocket) {
   Loop loop;
-  auto p = NewWaiter(loop);
-  FillSendBuffer(p->fd);
-  p->waitRead();
-  p->waitWrite();
+  auto p = NewWaiterWaitingBothWays(loop, /*rewait=*/true);
   int number = p->fd;
   std::weak_ptr<Waiter> gone = p;
   EXPECT_EQ(loop.registered(), 1u);
@@ -373,11 +375,7 @@ TEST(LoopTest, ClosingEndsItsWaitsFromTheLoopAndFreesTheNumberForAnotherSocket) 
 
 TEST(LoopTest, CancelEndsOneWaitFromTheLoopAndLeavesTheOtherWaiting) {
   Loop loop;
-  auto p = NewWaiter(loop);
-  p->rewait = false;
-  FillSendBuffer(p->fd);
-  p->waitRead();
-  p->waitWrite();
+  auto p = NewWaiterWaitingBothWays(loop, /*rewait=*/false);
   loop.cancel(p->wr);
   EXPECT_EQ(p->aborted, 0);
   EXPECT_TRUE(p->wr.pending());  // until its callback has run
