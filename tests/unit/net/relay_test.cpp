@@ -56,6 +56,15 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
+// Exactly `n` bytes from `fd`, or what came before its end, an error or
+// the 10 s time-out.
+std::string ReadExact(int fd, size_t n) {
+  std::string out(n, '\0');
+  ssize_t got = ::recv(fd, out.data(), n, MSG_WAITALL);
+  out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return out;
+}
+
 struct Ends {
   int client = -1;   // the test's end towards the relay's client side
   int backend = -1;  // the test's end that plays the backend
@@ -177,9 +186,7 @@ TEST_P(RelayTest, BytesAndEndInOneSegmentAreBothPassedOn) {
   ::setsockopt(client_, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
   ASSERT_TRUE(WriteAll(client_, "xyz"));
   ::shutdown(client_, SHUT_WR);
-  char buf[3];
-  ASSERT_EQ(::recv(backend_, buf, sizeof buf, MSG_WAITALL), 3);
-  EXPECT_EQ(std::string(buf, 3), "xyz");
+  ASSERT_EQ(ReadExact(backend_, 3), "xyz");
   EXPECT_EQ(::recv(backend_, &c, 1, 0), 0);  // the end, not a 10 s time-out
 }
 
@@ -224,9 +231,7 @@ TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
   Ends other = Start(false);
   ASSERT_GE(other.client, 0) << "the worker is stuck in the slow connection";
   ASSERT_TRUE(WriteAll(other.client, "ping"));
-  char buf[4];
-  ASSERT_EQ(::recv(other.backend, buf, sizeof buf, MSG_WAITALL), 4);
-  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_EQ(ReadExact(other.backend, 4), "ping");
   EXPECT_NE(writer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   // Once the client reads, everything arrives in order.
@@ -246,9 +251,7 @@ TEST_F(RelayBlockingSockets, LayeredRelayBothWaysAndEnd) {
   Ends e = Start(/*layered=*/true, false, {}, /*blocking=*/true);
   ASSERT_GE(e.client, 0);
   ASSERT_TRUE(WriteAll(e.client, "ping"));
-  char buf[4];
-  ASSERT_EQ(::recv(e.backend, buf, sizeof buf, MSG_WAITALL), 4);
-  EXPECT_EQ(std::string(buf, 4), "ping");
+  ASSERT_EQ(ReadExact(e.backend, 4), "ping");
   ASSERT_TRUE(WriteAll(e.backend, "pong"));
   ::shutdown(e.backend, SHUT_WR);
   ::shutdown(e.client, SHUT_WR);
@@ -380,9 +383,7 @@ TEST_F(RelayTls, HandshakeWaitsForTheClientToMakeRoom) {
   }
   ASSERT_EQ(SSL_write(ssl.get(), "hello", 5), 5);
   ASSERT_TRUE(Flush(out, e.client));
-  char got[5];
-  ASSERT_EQ(::recv(e.backend, got, sizeof got, MSG_WAITALL), 5);
-  EXPECT_EQ(std::string(got, 5), "hello");
+  ASSERT_EQ(ReadExact(e.backend, 5), "hello");
 }
 
 TEST_F(RelayTls, BackendThatSpeaksFirstIsHeardAfterTheHandshake) {
@@ -396,9 +397,7 @@ TEST_F(RelayTls, BackendThatSpeaksFirstIsHeardAfterTheHandshake) {
   ASSERT_EQ(SSL_connect(ssl.get()), 1);
   EXPECT_EQ(SslReadExact(ssl.get(), 11), "220 ready\r\n");
   ASSERT_EQ(SSL_write(ssl.get(), "QUIT\r\n", 6), 6);
-  char got[6];
-  ASSERT_EQ(::recv(e.backend, got, sizeof got, MSG_WAITALL), 6);
-  EXPECT_EQ(std::string(got, 6), "QUIT\r\n");
+  ASSERT_EQ(ReadExact(e.backend, 6), "QUIT\r\n");
 }
 
 TEST_F(RelayTls, HalfCloseTravelsAsCloseNotifyAndBack) {
