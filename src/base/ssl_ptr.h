@@ -21,6 +21,7 @@ struct SslDeleter {
 
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter<SSL_CTX_free>>;
 using SslPtr = std::unique_ptr<SSL, SslDeleter<SSL_free>>;
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslDeleter<SSL_SESSION_free>>;
 using X509Ptr = std::unique_ptr<X509, SslDeleter<X509_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, SslDeleter<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, SslDeleter<BIO_free_all>>;

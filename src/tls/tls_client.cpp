@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <ctime>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +39,7 @@ struct DialState {
   std::string serverName;
   bool pin = false;
   bool pinFailed = false;
+  bool resumeOffered = false;  // the setup's kept session was offered
 };
 
 // Builds the setup of `t`'s connect side, warning about each part that does
@@ -151,12 +153,38 @@ int chooseClientCert(SSL* ssl, void*) {
   return 1;  // nothing fits: answer with no certificate
 }
 
+// Keeps a session the backend gave (at the end of a TLS 1.2 handshake, or
+// a TLS 1.3 ticket read later by the relay) for the next dial of the setup.
+// A copy: OpenSSL marks the connection's own session as not resumable when
+// the connection ends without both close_notify alerts, and many backends
+// close without theirs (TLS 1.1 and later do not ask for that).
+int keepSession(SSL* ssl, SSL_SESSION* session) {
+  DialState* st = stateOf(ssl);
+  if (st == nullptr || !st->setup || st->setup->settings.sessionTicketsDisabled) return 0;
+  if (!SSL_SESSION_is_resumable(session)) return 0;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) st->setup->session.reset(copy);
+  return 0;  // the connection keeps its reference
+}
+
+// The kept session of `setup` while it can still be resumed, else null.
+SSL_SESSION* sessionToResume(const ClientSetup& setup) {
+  SSL_SESSION* s = setup.session.get();
+  if (s == nullptr || setup.settings.sessionTicketsDisabled) return nullptr;
+  if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= static_cast<long>(std::time(nullptr))) {
+    setup.session.reset();
+    return nullptr;
+  }
+  return s;
+}
+
 // The one client context all backend connections start from; every setting
-// of a tunnel is made on the connection itself.
+// of a tunnel is made on the connection itself. Sessions are kept by each
+// tunnel's setup, not in the context.
 SSL_CTX* baseClientContext() {
   static SSL_CTX* ctx = [] {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(c, keepSession);
     SSL_CTX_set1_cert_store(c, SystemRoots());
     SSL_CTX_set_cert_verify_callback(c, verifyServer, nullptr);
     return c;
@@ -220,6 +248,8 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
                      wait_, shared_from_this());
       return;
     }
+    // A handshake that offered the kept session and failed: not offered again.
+    if (st_->resumeOffered) st_->setup->session.reset();
     if (st_->pinFailed) return finish(Fail(std::string(kServerPinError)));
     finish(Fail(HandshakeErrorText(ssl_.get(), ret, st_->serverName)));
   }
@@ -330,6 +360,11 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   if (Status err = ApplyClientSettings(s, setup.settings)) {
     fail(err->text);
     return {};
+  }
+  // Each dial resumes a copy of its own, for the reason keepSession copies.
+  if (SSL_SESSION* kept = sessionToResume(setup)) {
+    SslSessionPtr copy(SSL_SESSION_dup(kept));
+    st->resumeOffered = copy && SSL_set_session(s, copy.get()) == 1;
   }
 
   SSL_set_ex_data(s, stateIndex(), st.get());

@@ -19,11 +19,18 @@ namespace ferrowire::tls {
 
 // A tunnel's backend TLS material, built from its connect record: the client
 // pairs, the store of its "ca" authorities (null when there is none to use)
-// and its custom settings. Read-only once built.
+// and its custom settings. Read-only once built, but for `session`.
 struct ClientSetup {
   std::vector<config::KeyPair> pairs;
   X509StorePtr store;
   TlsSettings settings;
+  // The newest session a backend gave a dial of this setup, which the next
+  // dial offers to resume: a resumed handshake skips the certificate, its
+  // checks and the key exchange's signature. The certificate was checked
+  // against this same setup when the session began, and a reloaded record
+  // gets a setup of its own. Only this thread's dials touch it (setups are
+  // kept per thread). Never kept with "SessionTicketsDisabled: true".
+  mutable SslSessionPtr session;
 };
 
 // The setup for a dial of tunnel `t` on this thread. Parsing keys and

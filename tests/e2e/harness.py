@@ -107,7 +107,8 @@ def echo(conn):
 class Backend:
     """A threaded TCP server on `host`, port 0, running `serve(conn)` per
     client (echo when None); TLS when `ctx` is given. `seen` keeps, per TLS
-    client, (version, cipher, alpn, peer certificate DER or None)."""
+    client, (version, cipher, alpn, peer certificate DER or None, whether
+    the session was resumed)."""
 
     def __init__(self, serve=None, ctx=None, host="127.0.0.1", backlog=64, timeout=20):
         self.serve = serve or echo
@@ -134,7 +135,7 @@ class Backend:
             if self.ctx is not None:
                 conn = self.ctx.wrap_socket(conn, server_side=True)
                 self.seen.append((conn.version(), conn.cipher()[0], conn.selected_alpn_protocol(),
-                                  conn.getpeercert(binary_form=True)))
+                                  conn.getpeercert(binary_form=True), conn.session_reused))
             self.serve(conn)
         except OSError:  # ssl.SSLError included
             pass

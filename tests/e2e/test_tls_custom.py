@@ -15,7 +15,8 @@ from tls_peers import client_ctx, connect_side, listen_side, s_client, server_ct
 def pki(tmp_path_factory):
     f = CertFactory(tmp_path_factory.mktemp("pki"))
     root = f.ca("root")
-    return {"root": root, "ec": f.leaf("srv-ec", issuer=root, dns=["localhost"], ips=["127.0.0.1"])}
+    return {"root": root, "ec": f.leaf("srv-ec", issuer=root, dns=["localhost"], ips=["127.0.0.1"]),
+            "cli": f.leaf("cli", issuer=root, client=True)}
 
 
 LISTEN_CUSTOM = [
@@ -132,6 +133,38 @@ def test_connect_side_settings_seen_by_backends(pki, started, backends):
     assert seen == {("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "http/1.1"),
                     ("TLSv1.3", "TLS_AES_256_GCM_SHA384", "h2")}
     fw.wait_for("Error: tls: invalid application protocol name \"\" in nextProtos.\n")
+
+
+def test_backend_sessions_resume_unless_tickets_are_disabled(pki, started, backends):
+    """The relay offers the backend the session its previous connection got,
+    in TLS 1.3 and 1.2, and keeps none with "sessionTicketsDisabled: true";
+    a resumed connection still carries the client certificate. Sessions are
+    kept per worker: one CPU makes one worker, so every dial after the first
+    can resume."""
+    cli = pki["cli"]
+    tls13 = server_ctx(pki["ec"].cert, pki["ec"].key)
+    tls12 = server_ctx(pki["ec"].cert, pki["ec"].key)
+    tls12.maximum_version = ssl.TLSVersion.TLSv1_2
+    asks = server_ctx(pki["ec"].cert, pki["ec"].key)
+    asks.verify_mode = ssl.CERT_REQUIRED
+    asks.load_verify_locations(str(pki["root"].cert))
+    cases = [(backends(ctx=tls13), "", {}, True), (backends(ctx=tls12), "", {}, True),
+             (backends(ctx=tls13), "sessionTicketsDisabled: true", {}, False),
+             (backends(ctx=tls12), "sessionTicketsDisabled: true", {}, False),
+             (backends(ctx=asks), "", {"certs": [{"cert": str(cli.cert), "key": str(cli.key)}]}, True)]
+    ports = [free_port() for _ in cases]
+    fw = started([{"listen": listen_side(p),
+                   "connect": connect_side(b.port, tls=True, custom=c, **extra,
+                                           **{"server-name": "localhost", "ca": [str(pki["root"].cert)]})}
+                  for p, (b, c, extra, _) in zip(ports, cases)], wrapper=("taskset", "-c", "0"))
+    fw.wait_listening(*ports)
+    for p, (b, c, extra, resumes) in zip(ports, cases):
+        for _ in range(3):
+            assert plain_echo(p, b"hello") == b"hello"
+        assert [s[4] for s in b.seen] == [False, resumes, resumes], (b.seen[0][0], c)
+        if extra:
+            assert {s[3] for s in b.seen} == {cli.der()}
+    assert "WARNING" not in fw.text()
 
 
 @pytest.mark.parametrize("side,text,error", [
