@@ -45,6 +45,9 @@ struct Layer {
   // Whether the peer still owes bytes before any payload can flow, so that
   // its end of stream leaves nothing to relay.
   virtual bool handshaking() const { return false; }
+  // Whether the last read took all the socket had then and the layer holds
+  // nothing more, so that only new bytes can follow (false when unsure).
+  virtual bool drained() const { return false; }
   // For the connection line: the negotiated parameters ("TLSv1.3,
   // TLS_AES_128_GCM_SHA256, subject \"CN=x\""), empty before the handshake
   // has finished; and the reason the handshake failed, empty when it did not.

@@ -319,10 +319,10 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Bulk: plain sockets on both sides move it through a pipe from now on.
     if (full && !d.copy) d.splicing = true;
-    if (n < kCopyBufferSize && d.shortDrains && d.src->plain()) {
+    if (n < kCopyBufferSize && d.shortDrains && (d.src->plain() || d.src->layer->drained())) {
       // Everything the wake-up reported has been read, and anything newer
       // raises a new edge: wait without a read that could only say EAGAIN.
-      // (A layer may hold more than one read returns.)
+      // (A layer may hold more than one read returns: it says when not.)
       if (halfClosed_) lastMove_ = Clock::now();
       wait(di, *d.src, Readiness::Read);
       return Step::Waiting;

@@ -18,7 +18,30 @@ using net::IoResult;
 
 
 TlsLayer::TlsLayer(SslPtr ssl, std::shared_ptr<void> owner, bool smallRecords)
-    : owner_(std::move(owner)), ssl_(std::move(ssl)), smallRecords_(smallRecords) {}
+    : owner_(std::move(owner)), ssl_(std::move(ssl)), smallRecords_(smallRecords) {
+  // The descriptor's one BIO serves reads and writes.
+  if (BIO* bio = ssl_ ? SSL_get_rbio(ssl_.get()) : nullptr) {
+    BIO_set_callback_ex(bio, onSocket);
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(this));
+  }
+}
+
+long TlsLayer::onSocket(BIO* bio, int oper, const char* data, size_t len, int, long, int ret,
+                        size_t* processed) {
+  auto* self = reinterpret_cast<TlsLayer*>(BIO_get_callback_arg(bio));
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr && *processed < len) {
+    self->shortRead_ = true;
+  }
+  if ((oper == BIO_CB_READ || oper == BIO_CB_WRITE) && self->guard_ != nullptr) {
+    return self->guard_(self->ssl_.get(), oper, data, len, ret);
+  }
+  return ret;
+}
+
+// A short read(2) during the last read() took what the socket had, and
+// OpenSSL holds no further bytes, neither a record nor part of one (read
+// ahead would hide them otherwise).
+bool TlsLayer::drained() const { return shortRead_ && SSL_has_pending(ssl_.get()) == 0; }
 
 SslPtr NewSsl(SSL_CTX* ctx, int fd) {
   SslPtr ssl(SSL_new(ctx));
@@ -58,6 +81,7 @@ IoResult MapSslResult(SSL* ssl, int ret) {
 
 IoResult TlsLayer::read(int, std::span<char> buf) {
   ERR_clear_error();
+  shortRead_ = false;
   size_t n = 0;
   int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
   if (ret == 1) return {Io::Done, n, 0};

@@ -40,9 +40,18 @@ class TlsLayer final : public net::Layer {
   // (the pinning check), instead of the generic "certificate rejected".
   void setRejectText(std::string_view text) { rejectText_ = text; }
 
+  // Called before each read(2) and write(2) of the socket with OpenSSL's
+  // BIO callback arguments; its result stands in for the call's.
+  using SocketGuard = long (*)(SSL* ssl, int oper, const char* data, size_t len, long ret);
+  void setSocketGuard(SocketGuard guard) { guard_ = guard; }
+
+  bool drained() const override;
+
  private:
   // Maps a failed call; a failure during the handshake keeps its reason.
   net::IoResult failed(int ret);
+  static long onSocket(BIO* bio, int oper, const char* data, size_t len, int argi, long argl, int ret,
+                       size_t* processed);
 
   std::shared_ptr<void> owner_;  // outlives ssl_ (members end in reverse order)
   SslPtr ssl_;
@@ -51,6 +60,8 @@ class TlsLayer final : public net::Layer {
   bool smallRecords_;
   std::string_view rejectText_;
   std::string handshakeError_;
+  SocketGuard guard_ = nullptr;
+  bool shortRead_ = false;  // a read(2) of the current read() came back short
 };
 
 // "TLSv1.3, TLS_AES_128_GCM_SHA256" and, when the peer sent a certificate,

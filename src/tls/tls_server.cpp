@@ -97,9 +97,7 @@ int refuseNoCertTicket(SSL* ssl, unsigned int, unsigned int context, const unsig
   return 0;  // nothing to add
 }
 
-long guardSocket(BIO* bio, int oper, const char* data, size_t len, int, long, int ret, size_t*) {
-  if (oper != BIO_CB_WRITE && oper != BIO_CB_READ) return ret;  // only before each read and write
-  const auto* ssl = reinterpret_cast<const SSL*>(BIO_get_callback_arg(bio));
+long guardSocket(SSL* ssl, int oper, const char* data, size_t len, long ret) {
   if (SSL_get0_peer_certificate(ssl) != nullptr) return ret;
   if (SSL_is_init_finished(ssl)) return -1;  // a client without certificate got through
   // A fatal handshake_failure alert record of TLS 1.2 sent while the
@@ -302,13 +300,8 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
       return net::Conn(std::move(sock));
     }
     SSL_set_accept_state(ssl.get());
-    if (st->pinRefusesNone) {
-      // The descriptor's one BIO serves reads and writes.
-      BIO* wbio = SSL_get_wbio(ssl.get());
-      BIO_set_callback_ex(wbio, guardSocket);
-      BIO_set_callback_arg(wbio, reinterpret_cast<char*>(ssl.get()));
-    }
     auto layer = std::make_unique<TlsLayer>(std::move(ssl), st, st->smallRecords);
+    if (st->pinRefusesNone) layer->setSocketGuard(guardSocket);
     layer->setHandshakeDeadline(std::chrono::steady_clock::now() + st->handshakeTimeout);
     if (st->pin) layer->setRejectText(kClientPinError);
     net::Conn c(std::move(sock), std::move(layer));

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <future>
 #include <random>
 #include <string>
@@ -42,12 +44,14 @@ bool WaitFor(int fd, short events) {
 }
 
 // The test's TLS client on its end of the pair: connects, waits until told
-// to read, then reads to the end of the stream, noting each record's size
-// (SSL_read gives one record at a time).
+// to go on, then runs `work` when there is one, else reads to the end of
+// the stream, noting each record's size (SSL_read gives one record at a
+// time).
 struct Client {
   std::string got;
   std::vector<size_t> reads;
   bool ended = false;  // close_notify came
+  std::function<void(SSL*)> work;
 
   void run(int fd, std::future<void> go) {
     static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // no verification
@@ -55,6 +59,7 @@ struct Client {
     SSL_set_fd(ssl.get(), fd);
     if (SSL_connect(ssl.get()) != 1) return;
     go.wait();
+    if (work) return work(ssl.get());
     char buf[65536];
     size_t n = 0;
     int ret;
@@ -193,6 +198,74 @@ TEST_F(TlsLayerBulk, WhatIsCountedHasReachedTheSocketAndTheRestFollowsIntact) {
   client_.join();
   EXPECT_TRUE(reader_.ended);
   EXPECT_TRUE(reader_.got == data) << reader_.got.size();
+}
+
+// The relay waits for new bytes without a read that could only say EAGAIN
+// when the layer says it is drained: that must mean a read(2) of this very
+// read came back short and OpenSSL keeps nothing more, or bytes would wait
+// for an edge that never comes.
+TEST_F(TlsLayerBulk, DrainedOnlyWhenAShortReadLeftNothingBehind) {
+  std::promise<void> second, third;
+  reader_.work = [f2 = second.get_future().share(), f3 = third.get_future().share()](SSL* ssl) {
+    size_t n = 0;
+    SSL_write_ex(ssl, "A", 1, &n);  // two records, both in the socket
+    SSL_write_ex(ssl, "B", 1, &n);  // before the layer reads
+    f2.wait();
+    SSL_write_ex(ssl, "C", 1, &n);
+    f3.wait();
+    const std::string bulk(40000, 'x');  // three records, more than a read(2) takes
+    SSL_write_ex(ssl, bulk.data(), bulk.size(), &n);
+  };
+  Start(/*smallBuffers=*/false);
+  go_.set_value();
+  auto waitQueued = [this](int bytes) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int queued = 0;
+    while (::ioctl(conn_->fd(), FIONREAD, &queued) == 0 && queued < bytes) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return queued >= bytes;
+  };
+  char buf[net::kCopyBufferSize];
+  auto read = [&] { return net::ReadSome(*conn_, {buf, sizeof buf}); };
+  const int kOneByteRecord = 1 + 22;  // header, content type and tag of TLS 1.3
+
+  ASSERT_TRUE(waitQueued(2 * kOneByteRecord));
+  IoResult r = read();  // one read(2) takes both records; SSL_read gives one
+  ASSERT_EQ(r.status, Io::Done);
+  EXPECT_EQ(std::string(buf, r.bytes), "A");
+  EXPECT_FALSE(conn_->layer->drained()) << "the second record is still held";
+  r = read();
+  ASSERT_EQ(r.status, Io::Done);
+  EXPECT_EQ(std::string(buf, r.bytes), "B");
+  EXPECT_FALSE(conn_->layer->drained()) << "no read(2) in this read: nothing is known of the socket";
+  EXPECT_EQ(read().status, Io::WantRead);
+
+  second.set_value();
+  ASSERT_TRUE(WaitFor(conn_->fd(), POLLIN));
+  ASSERT_TRUE(waitQueued(kOneByteRecord));
+  r = read();
+  ASSERT_EQ(r.status, Io::Done);
+  EXPECT_EQ(std::string(buf, r.bytes), "C");
+  EXPECT_TRUE(conn_->layer->drained());
+
+  third.set_value();
+  ASSERT_TRUE(waitQueued(40000 + 3 * 22));
+  r = read();
+  ASSERT_EQ(r.status, Io::Done);
+  EXPECT_FALSE(conn_->layer->drained()) << "a read(2) that filled the buffer";
+  size_t got = r.bytes;
+  while (got < 40000) {
+    r = read();
+    if (r.status == Io::WantRead) {
+      ASSERT_TRUE(WaitFor(conn_->fd(), POLLIN));
+      continue;
+    }
+    ASSERT_EQ(r.status, Io::Done);
+    got += r.bytes;
+  }
+  EXPECT_EQ(got, 40000u);
 }
 
 }  // namespace
