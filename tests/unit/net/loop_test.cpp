@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "net/loopback.h"
+
 namespace ferrowire::net {
 namespace {
 
@@ -32,43 +34,19 @@ struct Pair {
 };
 
 Pair MakePair() {
-  int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(l, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  int app = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(::connect(app, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto [l, port] = testing::ListenLoopback(4);
+  int app = testing::ConnectLoopback(port);
+  EXPECT_GE(app, 0);
   int mine = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   ::close(l);
-  timeval tv{10, 0};
-  ::setsockopt(app, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(app, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  testing::SetTimeouts(app);
   int on = 1;
   ::setsockopt(app, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return {mine, app};
 }
 
-bool WriteAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
+using testing::ReadAll;
+using testing::WriteAll;
 
 // Fills the loop end's sending side until it says EAGAIN.
 void FillSendBuffer(int fd) {
