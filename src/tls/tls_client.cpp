@@ -166,10 +166,11 @@ int keepSession(SSL* ssl, SSL_SESSION* session) {
   return 0;  // the connection keeps its reference
 }
 
-// The kept session of `setup` while it can still be resumed, else null.
+// The kept session of `setup` while it can still be resumed, else null
+// (keepSession keeps none when session tickets are disabled).
 SSL_SESSION* sessionToResume(const ClientSetup& setup) {
   SSL_SESSION* s = setup.session.get();
-  if (s == nullptr || setup.settings.sessionTicketsDisabled) return nullptr;
+  if (s == nullptr) return nullptr;
   if (SSL_SESSION_get_time(s) + SSL_SESSION_get_timeout(s) <= static_cast<long>(std::time(nullptr))) {
     setup.session.reset();
     return nullptr;
