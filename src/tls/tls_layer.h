@@ -23,6 +23,9 @@ class TlsLayer final : public net::Layer {
   // listener's settings, or the dial's state). `smallRecords`: dynamic
   // record sizing is on.
   TlsLayer(SslPtr ssl, std::shared_ptr<void> owner, bool smallRecords);
+  // The socket's BIO calls back into this object: it stays where it is.
+  TlsLayer(const TlsLayer&) = delete;
+  TlsLayer& operator=(const TlsLayer&) = delete;
 
   net::IoResult read(int fd, std::span<char> buf) override;
   net::IoResult write(int fd, std::span<const char> buf) override;
