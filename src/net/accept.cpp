@@ -66,6 +66,7 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
       if (limit_) limit_->Give();  // the slot taken for nobody
       if (err == EINTR || err == ECONNABORTED) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        lwatch_.notReady(Readiness::Read);
         w_.loop.wait(lwatch_, lsock_.get(), Readiness::Read, wait_, shared_from_this());
         return;
       }

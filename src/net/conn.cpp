@@ -33,19 +33,29 @@ std::optional<std::chrono::steady_clock::time_point> HandshakeDeadline(const Con
   return c.layer->handshakeDeadline();
 }
 
+namespace {
+
+// Tells the loop what the call `r` on c's socket learnt (see conn.h).
+IoResult Settle(Conn& c, IoResult r) {
+  if (r.status == Io::WantRead) c.watch.notReady(Readiness::Read);
+  if (r.status == Io::WantWrite) c.watch.notReady(Readiness::Write);
+  if (c.layer && c.layer->tookInput()) c.watch.wake(Readiness::Read);
+  return r;
+}
+
+}  // namespace
+
 IoResult ReadSome(Conn& c, std::span<char> buf) {
-  if (c.layer) return c.layer->read(c.fd(), buf);
-  return RecvPlain(c.fd(), buf);
+  return Settle(c, c.layer ? c.layer->read(c.fd(), buf) : RecvPlain(c.fd(), buf));
 }
 
 IoResult WriteSome(Conn& c, std::span<const char> buf) {
-  if (c.layer) return c.layer->write(c.fd(), buf);
-  return SendPlain(c.fd(), buf);
+  return Settle(c, c.layer ? c.layer->write(c.fd(), buf) : SendPlain(c.fd(), buf));
 }
 
 IoResult ShutdownWrite(Conn& c) {
   IoResult r{};
-  if (c.layer) r = c.layer->shutdownWrite(c.fd());
+  if (c.layer) r = Settle(c, c.layer->shutdownWrite(c.fd()));
   if (r.status == Io::WantRead || r.status == Io::WantWrite) return r;
   if (::shutdown(c.fd(), SHUT_WR) != 0 && r.status == Io::Done) return {Io::Failed, 0, errno};
   return r;

@@ -48,6 +48,10 @@ struct Layer {
   // Whether the last read took all the socket had then and the layer holds
   // nothing more, so that only new bytes can follow (false when unsure).
   virtual bool drained() const { return false; }
+  // Whether the last call read from the socket. A write or an end that had
+  // to (a handshake finishing inside it, a key update) may have taken the
+  // peer's next records along, where no readiness event tells of them.
+  virtual bool tookInput() const { return false; }
   // For the connection line: the negotiated parameters ("TLSv1.3,
   // TLS_AES_128_GCM_SHA256, subject \"CN=x\""), empty before the handshake
   // has finished; and the reason the handshake failed, empty when it did not.
@@ -80,6 +84,11 @@ struct Conn {
 // The pending handshake deadline of `c` (see Layer); none for plain TCP.
 std::optional<std::chrono::steady_clock::time_point> HandshakeDeadline(const Conn& c);
 
+// Each of these three keeps the loop's view of the socket true: a WantRead
+// or WantWrite clears the remembered readiness for that direction, and
+// when a layer read the socket, the socket's pending read waits (another
+// direction's) are woken, since what it took may be theirs.
+//
 // Reads what is available, up to buf.size() bytes.
 IoResult ReadSome(Conn& c, std::span<char> buf);
 // Writes as much of buf as the socket takes now.

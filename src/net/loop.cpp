@@ -22,6 +22,10 @@ constexpr uint64_t kWakeKey = ~uint64_t{0};
 
 uint64_t keyOf(uint32_t gen, int fd) { return uint64_t{gen} << 32 | static_cast<uint32_t>(fd); }
 
+// Slot::ready's bit for a direction, and the events that wake it.
+uint8_t readyBit(Readiness r) { return r == Readiness::Read ? 1 : 2; }
+uint32_t wanted(Readiness r) { return r == Readiness::Read ? kReadEvents : kWriteEvents; }
+
 }  // namespace
 
 ReadyWait::~ReadyWait() {
@@ -40,6 +44,14 @@ Watch& Watch::operator=(Watch&& o) noexcept {
 void Watch::reset() {
   if (loop_ == nullptr) return;
   std::exchange(loop_, nullptr)->forget(fd_);
+}
+
+void Watch::notReady(Readiness r) {
+  if (loop_ != nullptr) loop_->clearReady(fd_, r);
+}
+
+void Watch::wake(Readiness r) {
+  if (loop_ != nullptr) loop_->wakeWaits(fd_, r);
 }
 
 int FdWatch::set(Loop& loop, int fd, bool read, bool write) {
@@ -125,6 +137,7 @@ void Loop::shutdown() {
       holds.push_back(std::move(op->hold_));
     }
     completions_.clear();
+    ready_.clear();
     std::vector<Task> tasks = std::move(posted_);
     posted_.clear();
     {
@@ -165,7 +178,9 @@ void Loop::wait(Watch& watch, int fd, Readiness r, ReadyWait& op, std::shared_pt
       complete(op, err);
       return;
     }
-    slot(fd).in = true;
+    Slot& s = slot(fd);
+    s.in = true;
+    s.ready = 0;  // the kernel reports what is ready now as a first event
     watch.loop_ = this;
     watch.fd_ = fd;
     ++registered_;
@@ -176,6 +191,29 @@ void Loop::wait(Watch& watch, int fd, Readiness r, ReadyWait& op, std::shared_pt
   op.round_ = round_;
   op.next_ = s.waits;
   s.waits = &op;
+  if ((s.ready & readyBit(r)) != 0) {
+    // Readiness that came while nobody waited: handed to this wait after
+    // the events of the turn (or on the next turn, from posted work).
+    s.ready &= static_cast<uint8_t>(~readyBit(r));
+    queueReady(fd, r == Readiness::Read ? EPOLLIN : EPOLLOUT);
+  }
+}
+
+void Loop::queueReady(int fd, uint32_t events) {
+  ready_.emplace_back(keyOf(slots_[static_cast<size_t>(fd)].gen, fd), events);
+}
+
+void Loop::clearReady(int fd, Readiness r) {
+  slots_[static_cast<size_t>(fd)].ready &= static_cast<uint8_t>(~readyBit(r));
+}
+
+void Loop::wakeWaits(int fd, Readiness r) {
+  for (ReadyWait* op = slots_[static_cast<size_t>(fd)].waits; op != nullptr; op = op->next_) {
+    if (op->want_ == r) {
+      queueReady(fd, r == Readiness::Read ? EPOLLIN : EPOLLOUT);
+      return;
+    }
+  }
 }
 
 bool Loop::unlink(ReadyWait*& head, ReadyWait& op) {
@@ -220,6 +258,7 @@ void Loop::forget(int fd) {
   // number may come back as another socket.
   ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
   s.in = false;
+  s.ready = 0;
   ++s.gen;  // events already taken for it are stale
   --registered_;
   std::vector<std::shared_ptr<void>> holds;  // let go after the list is done
@@ -330,7 +369,7 @@ void Loop::runRemote() {
 }
 
 int Loop::timeoutMs(std::optional<Clock::duration> maxWait) const {
-  if (!posted_.empty() || !completions_.empty()) return 0;
+  if (!posted_.empty() || !completions_.empty() || !ready_.empty()) return 0;
   std::optional<Clock::duration> wait = maxWait;
   if (!heap_.empty()) {
     Clock::duration untilTimer = heap_.front()->key_ - Clock::now();
@@ -360,6 +399,11 @@ bool Loop::runOnce(std::optional<Clock::duration> maxWait) {
   for (int i = 0; i < n; ++i) {
     if (events[i].data.u64 != kWakeKey) dispatch(events[i].data.u64, events[i].events);
   }
+  // Readiness the kernel will not report again, queued before now; what
+  // its callbacks queue waits for the next turn.
+  readyRunning_.swap(ready_);
+  for (auto [key, events] : readyRunning_) dispatch(key, events, /*unsure=*/true);
+  readyRunning_.clear();
   runTimers();
   // Waits that ended without their socket getting ready. A callback may
   // queue more, or drop a queued one (its entry is then null).
@@ -378,7 +422,7 @@ bool Loop::runOnce(std::optional<Clock::duration> maxWait) {
   return !stop_.exchange(false, std::memory_order_acq_rel);
 }
 
-void Loop::dispatch(uint64_t key, uint32_t events) {
+void Loop::dispatch(uint64_t key, uint32_t events, bool unsure) {
   int fd = static_cast<int>(key & 0xffffffffu);
   uint32_t gen = static_cast<uint32_t>(key >> 32);
   {
@@ -393,22 +437,29 @@ void Loop::dispatch(uint64_t key, uint32_t events) {
   // Waits that begin while this event is handed out (a waiter that tried,
   // got EAGAIN and waits again) belong to the next event.
   uint64_t round = ++round_;
+  {
+    // Marked before any callback runs, so that one that says EAGAIN clears
+    // it; a wait handed the event takes its mark.
+    Slot& s = slots_[static_cast<size_t>(fd)];
+    if ((events & kReadEvents) != 0) s.ready |= readyBit(Readiness::Read);
+    if ((events & kWriteEvents) != 0) s.ready |= readyBit(Readiness::Write);
+  }
   for (;;) {
     Slot& s = slots_[static_cast<size_t>(fd)];  // callbacks may grow the table
     if (!s.in || s.gen != gen) return;
     ReadyWait** link = &s.waits;
     ReadyWait* op;
     while ((op = *link) != nullptr) {
-      uint32_t wanted = op->want_ == Readiness::Read ? kReadEvents : kWriteEvents;
-      if (op->round_ < round && (events & wanted) != 0) break;
+      if (op->round_ < round && (events & wanted(op->want_)) != 0) break;
       link = &op->next_;
     }
     if (op == nullptr) return;
     *link = op->next_;
+    s.ready &= static_cast<uint8_t>(~readyBit(op->want_));
     op->next_ = nullptr;
     op->loop_ = nullptr;
     op->fd_ = -1;
-    op->mayHideEnd_ = (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    op->mayHideEnd_ = unsure || (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     // The owner may end inside the callback or right after it.
     std::shared_ptr<void> hold = std::move(op->hold_);
     op->cb_(op->ctx_, op->tag_, 0);

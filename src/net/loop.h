@@ -3,12 +3,25 @@
 //
 // Sockets: a socket is added to the epoll instance on its first wait,
 // edge-triggered for reading and writing, and stays until its Watch ends
-// (before the socket closes), so a wait costs no system call. Edges are not
-// remembered: wait only after the socket said EAGAIN (or after a short read,
-// when the wake-up hid no end: see ReadyWait::mayHideEnd). An event that
-// comes while nobody waits is dropped. Readiness that came before may still
-// wake a wait once for nothing; the waiter then tries again, gets EAGAIN and
-// waits anew.
+// (before the socket closes), so a wait costs no system call.
+//
+// Readiness is never lost. The loop remembers, per socket and direction,
+// that the socket is ready: an event that no pending wait takes marks it,
+// and the socket's user clears it when a call on the socket says EAGAIN
+// (Watch::notReady; the connection calls in net/conn.h do it). A wait that
+// starts while its direction is marked is handed the readiness at once
+// (from the loop, in the same turn, never from inside wait()). So a waiter
+// may wait after EAGAIN, after a short read that took everything (see
+// ReadyWait::mayHideEnd), or without having tried at all: an event that
+// came meanwhile is not missed. A wake-up may still come for nothing (the
+// bytes were taken since); the waiter then tries, gets EAGAIN and waits
+// anew.
+//
+// Bytes can also reach a user-space buffer without an event: a TLS layer
+// whose write had to read the socket (a handshake that finished inside
+// it, a renegotiation, a key update) may hold the peer's next records.
+// Whoever took them wakes the socket's other readers (Watch::wake), which
+// the kernel will never tell again.
 //
 // Timers live in a heap inside the loop; epoll_wait sleeps until the nearest
 // one. Moving an armed timer later costs nothing: it is put back in place
@@ -94,6 +107,15 @@ class Watch {
   void reset();
   bool active() const { return loop_ != nullptr; }
 
+  // A call on the socket said EAGAIN for `r`: the next wait for `r` waits
+  // for a new event. Nothing before the socket's first wait.
+  void notReady(Readiness r);
+  // Input for the socket's readers now sits where no event tells of it
+  // (a layer's buffer): its pending waits for `r` are woken, from the loop,
+  // as an event would wake them. Nothing when none is pending: a reader
+  // tries before it first waits, and every later wait follows a try.
+  void wake(Readiness r);
+
  private:
   friend class Loop;
   Loop* loop_ = nullptr;
@@ -173,7 +195,8 @@ class Loop {
   int error() const { return error_; }
 
   // Calls op's callback once socket `fd` is ready for `r`, or when the
-  // socket errs or hangs up. Registers the socket in `watch` on its first
+  // socket errs or hangs up; in this turn when readiness for `r` is
+  // remembered (see above). Registers the socket in `watch` on its first
   // wait. `hold` is kept until the callback has run.
   void wait(Watch& watch, int fd, Readiness r, ReadyWait& op, std::shared_ptr<void> hold);
   // Ends a pending wait: its callback runs from the loop with ECANCELED.
@@ -222,6 +245,7 @@ class Loop {
   struct Slot {
     uint32_t gen = 0;            // bumped when the descriptor leaves
     bool in = false;             // registered
+    uint8_t ready = 0;           // readiness no wait has taken (readyBit)
     ReadyWait* waits = nullptr;  // pending waits, newest first
     FdWatch* level = nullptr;    // a level-triggered watcher instead
   };
@@ -230,7 +254,12 @@ class Loop {
   void forget(int fd);
   int setLevel(FdWatch& w, int fd, bool read, bool write);
   void stopLevel(FdWatch& w);
-  void dispatch(uint64_t key, uint32_t events);
+  // Hands `events` of socket `key` to its waits; `unsure`: not from the
+  // kernel (remembered or a layer's), so it tells nothing of an end.
+  void dispatch(uint64_t key, uint32_t events, bool unsure = false);
+  void queueReady(int fd, uint32_t events);
+  void clearReady(int fd, Readiness r);
+  void wakeWaits(int fd, Readiness r);
   void complete(ReadyWait& op, int err);
   void unlinkQuietly(ReadyWait& op);
   static bool unlink(ReadyWait*& head, ReadyWait& op);
@@ -255,6 +284,10 @@ class Loop {
   Clock::time_point now_ = Clock::now();
 
   std::vector<ReadyWait*> completions_;  // cancelled or refused waits
+  // Readiness handed out after the turn's events: remembered readiness a
+  // new wait found, and layers' wakes (key and events, as epoll gives them).
+  std::vector<std::pair<uint64_t, uint32_t>> ready_;
+  std::vector<std::pair<uint64_t, uint32_t>> readyRunning_;
   std::vector<Task> posted_;
   std::vector<Task> running_;  // the turn's posted work, reused
 

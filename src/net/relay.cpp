@@ -209,6 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return Step::Again;
       }
       if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        d.dst->watch.notReady(Readiness::Write);
         wait(di, *d.dst, Readiness::Write);
         return Step::Waiting;
       }
@@ -234,6 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
     releasePipe(d);
     if (n == 0) return Step::Ended;
     if (err == EAGAIN || err == EWOULDBLOCK) {
+      d.src->watch.notReady(Readiness::Read);
       wait(di, *d.src, Readiness::Read);
       return Step::Waiting;
     }

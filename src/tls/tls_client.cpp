@@ -245,8 +245,9 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
     }
     IoResult r = MapSslResult(ssl_.get(), ret);
     if (r.status == Io::WantRead || r.status == Io::WantWrite) {
-      net::WaitReady(w_.loop, *conn_, r.status == Io::WantRead ? net::Readiness::Read : net::Readiness::Write,
-                     wait_, shared_from_this());
+      net::Readiness want = r.status == Io::WantRead ? net::Readiness::Read : net::Readiness::Write;
+      conn_->watch.notReady(want);
+      net::WaitReady(w_.loop, *conn_, want, wait_, shared_from_this());
       return;
     }
     // A handshake that offered the kept session and failed: not offered again.

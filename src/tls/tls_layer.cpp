@@ -29,8 +29,9 @@ TlsLayer::TlsLayer(SslPtr ssl, std::shared_ptr<void> owner, bool smallRecords)
 long TlsLayer::onSocket(BIO* bio, int oper, const char* data, size_t len, int, long, int ret,
                         size_t* processed) {
   auto* self = reinterpret_cast<TlsLayer*>(BIO_get_callback_arg(bio));
-  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr && *processed < len) {
-    self->shortRead_ = true;
+  if (oper == (BIO_CB_READ | BIO_CB_RETURN) && ret > 0 && processed != nullptr && *processed > 0) {
+    self->tookInput_ = true;
+    if (*processed < len) self->shortRead_ = true;
   }
   if ((oper == BIO_CB_READ || oper == BIO_CB_WRITE) && self->guard_ != nullptr) {
     return self->guard_(self->ssl_.get(), oper, data, len, ret);
@@ -82,6 +83,7 @@ IoResult MapSslResult(SSL* ssl, int ret) {
 IoResult TlsLayer::read(int, std::span<char> buf) {
   ERR_clear_error();
   shortRead_ = false;
+  tookInput_ = false;
   size_t n = 0;
   int ret = SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n);
   if (ret == 1) return {Io::Done, n, 0};
@@ -93,6 +95,7 @@ IoResult TlsLayer::write(int, std::span<const char> buf) {
   // writes make SSL_write_ex return after each record, and here a larger
   // write costs the kernel more per byte, not less.
   ERR_clear_error();
+  tookInput_ = false;
   size_t total = 0;
   while (total < buf.size()) {
     size_t len = buf.size() - total;
@@ -154,6 +157,7 @@ std::string TlsDetails(SSL* ssl) {
 
 IoResult TlsLayer::shutdownWrite(int) {
   // Before the handshake has finished there is no stream to end in TLS.
+  tookInput_ = false;
   if (!SSL_is_init_finished(ssl_.get())) return {Io::Done, 0, 0};
   ERR_clear_error();
   int ret = SSL_shutdown(ssl_.get());

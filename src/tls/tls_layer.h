@@ -49,6 +49,7 @@ class TlsLayer final : public net::Layer {
   void setSocketGuard(SocketGuard guard) { guard_ = guard; }
 
   bool drained() const override;
+  bool tookInput() const override { return tookInput_; }
 
  private:
   // Maps a failed call; a failure during the handshake keeps its reason.
@@ -65,6 +66,7 @@ class TlsLayer final : public net::Layer {
   std::string handshakeError_;
   SocketGuard guard_ = nullptr;
   bool shortRead_ = false;  // a read(2) of the current read() came back short
+  bool tookInput_ = false;  // the current call read bytes from the socket
 };
 
 // "TLSv1.3, TLS_AES_128_GCM_SHA256" and, when the peer sent a certificate,

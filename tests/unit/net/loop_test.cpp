@@ -117,6 +117,7 @@ struct Waiter : std::enable_shared_from_this<Waiter> {
       }
       bool again = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       if (!any && again) ++empty;
+      if (again) watch.notReady(Readiness::Read);  // as the contract asks
       return again;
     }
   }
@@ -244,6 +245,65 @@ TEST(LoopTest, AWaitBegunAfterEagainGetsTheNextEdgeWhenEverItCame) {
     EXPECT_EQ(p->got.back(), '4');
     EXPECT_EQ(p->empty, 0);
   }
+}
+
+TEST(LoopTest, ReadinessThatFindsNoWaitIsKeptUntilEagain) {
+  // An event that comes while nobody waits is kept for the socket: a wait
+  // that starts without having tried is woken at once, in the same turn,
+  // by the bytes that are there, however it came to wait. An EAGAIN since
+  // forgets it, so that a wait after EAGAIN sleeps until new bytes come.
+  struct Case {
+    const char* name;
+    bool eagainFirst;    // the owner reads to EAGAIN before it waits
+    int wakesExpected;   // at once, with nothing new sent
+  };
+  for (Case c : {Case{"wait without trying", false, 1}, Case{"wait after EAGAIN", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto p = NewWaiter(loop);
+    p->rewait = false;
+    p->waitRead();  // registered; the first event is handed to it
+    ASSERT_TRUE(WriteAll(p->app, "1"));
+    ASSERT_TRUE(RunUntil(loop, [&] { return p->reads == 1; }));
+    ASSERT_TRUE(WriteAll(p->app, "2"));
+    Settle(loop);  // its event finds no wait
+    ASSERT_EQ(p->reads, 1);
+    if (c.eagainFirst) ASSERT_TRUE(p->drain());
+    p->waitRead();
+    loop.runOnce(0ms);  // one turn: the wake comes in it or not at all
+    EXPECT_EQ(p->reads, 1 + c.wakesExpected);
+    Settle(loop);
+    EXPECT_EQ(p->reads, 1 + c.wakesExpected);
+    EXPECT_EQ(p->got, "12");
+    EXPECT_EQ(p->empty, 0);
+    // Either way the next bytes wake it once.
+    ASSERT_TRUE(WriteAll(p->app, "3"));
+    if (!p->rd.pending()) p->waitRead();
+    ASSERT_TRUE(RunUntil(loop, [&] { return p->got == "123"; }));
+  }
+}
+
+TEST(LoopTest, AWakeReachesPendingReadersOnlyAndTellsNothingOfAnEnd) {
+  // A layer that took its socket's bytes wakes the socket's readers; it
+  // leaves nothing behind for a reader that was not waiting, since a
+  // reader tries before it waits.
+  Loop loop;
+  auto p = NewWaiterWaitingBothWays(loop, /*rewait=*/false);
+  Settle(loop);
+  bool hides = false;
+  p->onRead = [&](Waiter& w) { hides = w.rd.mayHideEnd(); };
+  p->watch.wake(Readiness::Read);
+  EXPECT_EQ(p->reads, 0);  // never from inside the call
+  Settle(loop);
+  EXPECT_EQ(p->reads, 1);
+  EXPECT_EQ(p->writes, 0);  // the writer is not woken
+  EXPECT_TRUE(hides);       // no event said what came
+  EXPECT_EQ(p->empty, 1);   // the socket itself had nothing
+
+  p->watch.wake(Readiness::Read);  // nobody reads now
+  p->waitRead();
+  Settle(loop);
+  EXPECT_EQ(p->reads, 1);
 }
 
 TEST(LoopTest, ReadAndWriteWaitsOnOneSocketWakeEachForItsOwnReadiness) {

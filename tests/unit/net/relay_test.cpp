@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "base/ssl_ptr.h"
 #include "config/keypair_fixture.h"
+#include "tls/tls_layer.h"
 #include "tls/tls_server.h"
 #include "net/loopback.h"
 
@@ -279,6 +281,12 @@ struct CountingLayer : Layer {
     return r;
   }
   IoResult shutdownWrite(int fd) override { return inner->shutdownWrite(fd); }
+  std::optional<std::chrono::steady_clock::time_point> handshakeDeadline() const override {
+    return inner->handshakeDeadline();
+  }
+  bool handshaking() const override { return inner->handshaking(); }
+  bool drained() const override { return inner->drained(); }
+  bool tookInput() const override { return inner->tookInput(); }
 
   std::unique_ptr<Layer> inner;
   LayerCounts& counts;
@@ -294,8 +302,9 @@ class RelayTls : public RelayFixture, public ::testing::Test {
   static void TearDownTestSuite() { dir.reset(); }
 
   // Starts a relay whose client side is a TLS listener's; `fillers` extra
-  // certificates make the server's first flight that much longer.
-  Ends StartTls(bool smallBuffers, int fillers = 0) {
+  // certificates make the server's first flight that much longer; `guard`
+  // runs before each of the layer's socket reads and writes.
+  Ends StartTls(bool smallBuffers, int fillers = 0, tls::TlsLayer::SocketGuard guard = nullptr) {
     config::Tunnel t;
     std::string chain = dir->Read("server.crt");
     for (int i = 0; i < fillers; ++i) chain += dir->Read("filler.crt");
@@ -306,8 +315,9 @@ class RelayTls : public RelayFixture, public ::testing::Test {
       ADD_FAILURE() << wrap.error().text;
       return {};
     }
-    return Start(false, smallBuffers, [this, wrapTls = *wrap](Socket sock) {
+    return Start(false, smallBuffers, [this, wrapTls = *wrap, guard](Socket sock) {
       Conn c = wrapTls(std::move(sock));
+      if (guard) static_cast<tls::TlsLayer*>(c.layer.get())->setSocketGuard(guard);
       c.layer = std::make_unique<CountingLayer>(std::move(c.layer), counts_);
       return c;
     });
@@ -398,6 +408,87 @@ TEST_F(RelayTls, BackendThatSpeaksFirstIsHeardAfterTheHandshake) {
   EXPECT_EQ(SslReadExact(ssl.get(), 11), "220 ready\r\n");
   ASSERT_EQ(SSL_write(ssl.get(), "QUIT\r\n", 6), 6);
   ASSERT_EQ(ReadExact(e.backend, 6), "QUIT\r\n");
+}
+
+// What the guard below sends as the client, from inside the layer's next
+// socket read, once armed. Set before arming; used on the worker's thread.
+struct LateClientBytes {
+  std::string bytes;
+  int fd = -1;  // the client's end of the connection
+  std::atomic<bool> armed{false};
+  std::atomic<bool> sent{false};
+};
+LateClientBytes late;
+
+// Before the layer's read(2): the client's bytes arrive now, after the
+// loop's last look for events, and the read will take them.
+long SendLateClientBytes(SSL* ssl, int oper, const char*, size_t, long ret) {
+  if (oper != BIO_CB_READ || !late.armed.exchange(false)) return ret;
+  if (!WriteAll(late.fd, late.bytes)) return ret;
+  // Loopback delivers at once; wait until the bytes are queued, so that the
+  // read takes them all.
+  int fd = SSL_get_fd(ssl);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  int queued = 0;
+  while (::ioctl(fd, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) < late.bytes.size() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  late.sent = true;
+  return ret;
+}
+
+TEST_F(RelayTls, RequestThatCameWithTheHandshakeInsideTheGreetingsWriteIsRelayed) {
+  // The backend speaks first; the client's last handshake flight and its
+  // request reach the socket while the greeting's write is finishing the
+  // handshake, after the loop's last look for events. That write's read
+  // takes them both: no event will ever tell the waiting reader, so the
+  // layer's read must hand it the request.
+  Ends e = StartTls(false, 0, SendLateClientBytes);
+  ASSERT_GE(e.client, 0);
+  static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SslPtr ssl(SSL_new(ctx));
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl.get(), in, out);
+  SSL_set_connect_state(ssl.get());
+  ASSERT_EQ(SSL_do_handshake(ssl.get()), -1);
+  ASSERT_TRUE(Flush(out, e.client));  // the ClientHello
+  // The server's flight; the relay's reader then waits for the client.
+  char buf[65536];
+  while (SSL_do_handshake(ssl.get()) != 1) {
+    ASSERT_EQ(SSL_get_error(ssl.get(), -1), SSL_ERROR_WANT_READ);
+    ssize_t n = ::recv(e.client, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "handshake stalled";
+    BIO_write(in, buf, static_cast<int>(n));
+  }
+  ASSERT_EQ(SSL_write(ssl.get(), "request", 7), 7);
+  // The client's Finished and its request, held back until the greeting's
+  // write reads the socket.
+  int pending;
+  while ((pending = BIO_read(out, buf, sizeof buf)) > 0) late.bytes.append(buf, static_cast<size_t>(pending));
+  late.fd = e.client;
+  late.armed = true;
+  ASSERT_TRUE(WriteAll(e.backend, "220 ready\r\n"));
+
+  pollfd request{e.backend, POLLIN, 0};
+  ASSERT_EQ(::poll(&request, 1, 5000), 1) << "the request waits inside the layer";
+  EXPECT_TRUE(late.sent);
+  EXPECT_EQ(ReadExact(e.backend, 7), "request");
+  // And the greeting reached the client.
+  std::string greeting;
+  while (greeting.size() < 11) {
+    size_t m = 0;
+    if (SSL_read_ex(ssl.get(), buf, sizeof buf, &m) == 1) {
+      greeting.append(buf, m);
+      continue;
+    }
+    ASSERT_EQ(SSL_get_error(ssl.get(), 0), SSL_ERROR_WANT_READ);
+    ssize_t n = ::recv(e.client, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    BIO_write(in, buf, static_cast<int>(n));
+  }
+  EXPECT_EQ(greeting, "220 ready\r\n");
 }
 
 TEST_F(RelayTls, HalfCloseTravelsAsCloseNotifyAndBack) {
