@@ -12,7 +12,8 @@
 #
 # Only the program is built (the backend is a Python script), with the
 # packages of `scripts/setup.sh build`. DEMO_BIN=<path> runs that binary
-# and builds nothing.
+# and builds nothing; DEMO_CONFIGURE_ONLY=1 configures the build dir as the
+# demo does and ends (the README test packages such a build dir).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,6 +28,7 @@ else
   dir="${BUILD_DIR:-build}"
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     -DFERROWIRE_TESTS=OFF -DFERROWIRE_BENCH=OFF >/dev/null
+  [ "${DEMO_CONFIGURE_ONLY:-0}" != 1 ] || exit 0
   cmake --build "$dir" -j"$(nproc)" --target ferrowire
   bin="$(pwd)/$dir/ferrowire"
 fi

@@ -4,11 +4,17 @@
 #               UndefinedBehaviorSanitizer; any finding fails its test.
 #   build-tsan: the relay, tunnel and TLS tests (unit and end-to-end) with
 #               ThreadSanitizer; a test filter that matches no test fails.
-# SANITIZE_ONLY=asan or =tsan runs one of them.
-set -euo pipefail
+# SANITIZE_ONLY=asan or =tsan runs one of them. Both run even when the
+# first fails; a line per run at the end says how each went, and the exit
+# code is 1 when either failed.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 only="${SANITIZE_ONLY:-}"
+case "$only" in
+  "" | asan | tsan) ;;
+  *) echo "sanitize.sh: SANITIZE_ONLY is asan, tsan or empty, not '$only'" >&2; exit 2 ;;
+esac
 
 configure() {  # <dir> <sanitizers> [extra cmake args]
   local dir="$1" san="$2"
@@ -17,7 +23,8 @@ configure() {  # <dir> <sanitizers> [extra cmake args]
     -DFERROWIRE_SANITIZE="$san" "$@" >/dev/null
 }
 
-if [ -z "$only" ] || [ "$only" = asan ]; then
+asan() (
+  set -e
   # No vptr check: the sanitizer runtime opens a pipe to test whether it may
   # read an object's vtable, so under the descriptor exhaustion that the
   # fault tests cause on purpose it reports valid objects as invalid.
@@ -27,9 +34,10 @@ if [ -z "$only" ] || [ "$only" = asan ]; then
   ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
-fi
+)
 
-if [ -z "$only" ] || [ "$only" = tsan ]; then
+tsan() (
+  set -e
   configure build-tsan thread
   cmake --build build-tsan -j"$jobs" --target ferrowire unit_tests
   # TSan needs the older, smaller mmap randomisation on recent kernels.
@@ -54,4 +62,20 @@ if [ -z "$only" ] || [ "$only" = tsan ]; then
   subset="$(IFS='|'; echo "${filters[*]}")"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     "${run[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 900 -R "$subset"
-fi
+)
+
+summary=()
+failed=0
+for which in asan tsan; do
+  [ -z "$only" ] || [ "$only" = "$which" ] || continue
+  "$which"
+  rc=$?
+  if [ "$rc" = 0 ]; then
+    summary+=("sanitize.sh: $which passed")
+  else
+    summary+=("sanitize.sh: $which failed (rc $rc)")
+    failed=1
+  fi
+done
+printf '%s\n' "${summary[@]}"
+exit "$failed"

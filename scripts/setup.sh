@@ -39,9 +39,14 @@ for p in "${wanted[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # While another apt or dpkg (an unattended upgrade, say) holds their
+  # locks, apt-get waits for the dpkg lock itself and dpkg_lock_wait.sh runs
+  # it again when it was refused another lock, each within DPKG_LOCK_WAIT
+  # seconds (300 by default).
+  wait="${DPKG_LOCK_WAIT:-300}"
+  run=(env DEBIAN_FRONTEND=noninteractive DPKG_LOCK_WAIT="$wait"
+       bash "$(dirname "$0")/dpkg_lock_wait.sh" apt-get -o DPkg::Lock::Timeout="$wait")
+  [ "$(id -u)" -ne 0 ] && run=(sudo "${run[@]}")
+  "${run[@]}" update -qq
+  "${run[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

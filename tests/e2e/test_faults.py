@@ -3,6 +3,7 @@ crawl or reset, clients that stall, speak garbage or half a handshake, reset
 or read slowly. The program must warn, stay responsive, keep its memory and
 descriptors bounded, and never crash. Loopback only, every wait bounded."""
 import os
+import resource
 import socket
 import ssl
 import time
@@ -27,8 +28,15 @@ def echo_works(port, payload=None):
 def test_out_of_descriptors_warns_without_spinning_and_recovers(started, servers):
     b = servers(echo)
     port = free_port()
-    fw = started([tunnel(port, b.port)], nofile=64)
+    fw = started([tunnel(port, b.port)])
     fw.wait_listening(port, timeout=30)
+    fw.wait_idle()
+    # What it holds at rest grows with its workers (one per CPU it may use):
+    # the limit leaves room for a few connections beyond that, whatever the
+    # machine.
+    base = fw.fd_count()
+    limit = base + 24
+    resource.prlimit(fw.proc.pid, resource.RLIMIT_NOFILE, (limit, limit))
 
     clients = []
     try:
@@ -44,7 +52,7 @@ def test_out_of_descriptors_warns_without_spinning_and_recovers(started, servers
         for c in clients:
             c.close()
     # Once the clients have gone it serves again.
-    assert wait_until(lambda: fw.fd_count() < 30, 20), fw.fd_count()
+    assert wait_until(lambda: fw.fd_count() <= base, 20), (fw.fd_count(), base)
     assert echo_works(port)
     assert fw.alive(), fw.text()
 

@@ -2,6 +2,8 @@
 in bash from the top of the source tree, with the tested binary in place of
 build/ferrowire, and leaves nothing running. Their ports (18081, 18443,
 18080) are fixed by the README; no other test uses them."""
+import glob
+import gzip
 import os
 import re
 import signal
@@ -16,16 +18,20 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 README = open(os.path.join(ROOT, "README.md")).read()
 
 
-def block(heading):
-    """The ```sh block that follows `heading` (before the next heading)."""
+def blocks(heading):
+    """The ```sh blocks that follow `heading` (before the next heading)."""
     start = README.index("\n" + heading + "\n")
     section = README[start:]
     nxt = re.search(r"\n#{2,3} ", section[len(heading) + 2:])
     if nxt:
         section = section[:len(heading) + 2 + nxt.start()]
-    m = re.search(r"```sh\n(.*?)```", section, re.S)
-    assert m, "no sh block under " + heading
-    return m.group(1)
+    found = re.findall(r"```sh\n(.*?)```", section, re.S)
+    assert found, "no sh block under " + heading
+    return found
+
+
+def block(heading):
+    return blocks(heading)[0]
 
 
 def listening(port):
@@ -109,3 +115,40 @@ def test_stopping_the_background_copy_by_its_pid(tmp_path):
 
 def test_no_block_ends_processes_by_name():
     assert not re.search(r"\b(pkill|killall)\b", README)
+
+
+def test_install_blocks_work_in_a_build_dir_the_demo_configured(tmp_path):
+    """The demo configures build/ without the tests and builds only the
+    program; the package and the install must work there all the same. The
+    blocks run with `build` being such a build dir (the tested binary in
+    place of the one the demo builds), the install into a scratch DESTDIR,
+    and apt-get, which would install onto this machine, is left out: the
+    package it names must be there."""
+    build = tmp_path / "build"
+    env = dict(os.environ, BUILD_DIR=str(build), DEMO_CONFIGURE_ONLY="1")
+    r = subprocess.run(["bash", os.path.join(ROOT, "scripts", "demo.sh")], env=env,
+                       capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert not os.path.exists(build / "ferrowire"), "the demo's configure built the program"
+    subprocess.run(["cp", BIN, str(build / "ferrowire")], check=True)
+
+    package, install = blocks("## Install")[:2]
+    apt = [line for line in package.splitlines() if line.startswith("apt-get ")]
+    assert apt == ["apt-get install -y ./build/pkg/ferrowire_1.1-*.deb"], package
+    package = "\n".join(l for l in package.splitlines() if not l.startswith("apt-get "))
+    dest = tmp_path / "dest"
+    for text in (package, install):
+        r = subprocess.run(["bash", "-ec", text], cwd=tmp_path, env=dict(os.environ, DESTDIR=str(dest)),
+                           capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0, text + r.stdout + r.stderr
+
+    debs = glob.glob(str(tmp_path / "build/pkg/ferrowire_1.1-*.deb"))
+    assert len(debs) == 1, debs
+    listing = subprocess.run(["dpkg-deb", "-c", debs[0]], capture_output=True, text=True, check=True)
+    paths = [line.split()[5] for line in listing.stdout.splitlines()]
+    for path in ("./usr/bin/ferrowire", "./usr/share/man/man1/ferrowire.1.gz"):
+        assert path in paths, listing.stdout
+    page = open(os.path.join(ROOT, "man", "ferrowire.1"), "rb").read()
+    with gzip.open(dest / "usr/local/share/man/man1/ferrowire.1.gz") as f:
+        assert f.read() == page
+    assert os.path.exists(dest / "usr/local/bin/ferrowire")

@@ -5,10 +5,15 @@
 # it and creates its account in a scratch root, and, when running as root on a machine
 # without ferrowire installed, installs the package with dpkg -i, checks
 # the installed program, account, manual page and unit, and removes it
-# again (dpkg -P, plus the account when this test created it).
+# again (dpkg -P, plus the account when this test created it). Each dpkg
+# run waits (DPKG_LOCK_WAIT seconds, default 120) while another dpkg or apt
+# holds the package database's lock.
 set -u
 build=${1:?usage: test_deb.sh <build dir> [1 when the build is hardened]}
 hardened=${2:-1}
+scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
+export DPKG_LOCK_WAIT=${DPKG_LOCK_WAIT:-120}
+run_dpkg() { bash "$scripts/dpkg_lock_wait.sh" dpkg "$@"; }
 
 for tool in cpack dpkg-deb; do
     command -v $tool >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
@@ -20,7 +25,7 @@ installed=0
 had_user=1
 cleanup() {
     if [[ $installed == 1 ]]; then
-        dpkg -P ferrowire >/dev/null 2>&1 || echo "WARNING: dpkg -P ferrowire failed"
+        run_dpkg -P ferrowire >/dev/null 2>&1 || echo "WARNING: dpkg -P ferrowire failed"
         if [[ $had_user == 0 ]]; then
             userdel ferrowire 2>/dev/null
             getent group ferrowire >/dev/null && groupdel ferrowire 2>/dev/null
@@ -110,7 +115,7 @@ fi
 
 getent passwd ferrowire >/dev/null || had_user=0
 installed=1
-dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
+run_dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
 version=$(PATH=/usr/bin:/bin ferrowire --version --mono) || fail "installed ferrowire --version"
 [[ $version == *"FerroWire (version 1.1, build "* ]] || fail "installed banner: $version"
 getent passwd ferrowire | grep -q ':/usr/sbin/nologin$' || fail "no ferrowire system account"
@@ -125,9 +130,9 @@ if command -v systemd-analyze >/dev/null 2>&1; then
     out=$(systemd-analyze verify /usr/lib/systemd/system/ferrowire.service 2>&1) && [[ -z $out ]] \
         || fail "installed unit: $out"
 fi
-dpkg -r ferrowire >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r"; }
+run_dpkg -r ferrowire >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -r"; }
 [[ ! -e /usr/bin/ferrowire ]] || fail "dpkg -r left /usr/bin/ferrowire"
-dpkg -P ferrowire >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P"; }
+run_dpkg -P ferrowire >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log"; fail "dpkg -P"; }
 installed=0
 [[ ! -e /etc/ferrowire ]] || fail "dpkg -P left the empty /etc/ferrowire"
 # Neither the mask of the removal nor any state of deb-systemd-helper stays.
