@@ -10,7 +10,7 @@ import pytest
 
 from certs import CertFactory
 from harness import free_port, wait_until
-from tls_peers import client_ctx, connect_side, listen_side, tls_echo
+from tls_peers import client_ctx, connect_side, exchange_ok, listen_side
 
 START = "SUCCESS: Start successfully.\n"
 SILENT = 20    # clients that connect and never send a byte
@@ -46,11 +46,7 @@ def clients(pki):
 
 def served(port, ctx, version):
     ctx.minimum_version = ctx.maximum_version = version
-    try:
-        got, _ = tls_echo(port, ctx, b"y" * 100)
-        return got == b"y" * 100
-    except (OSError, ssl.SSLError):
-        return False
+    return exchange_ok(port, ctx)
 
 
 def silent_clients(fw, port, n):
