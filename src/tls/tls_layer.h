@@ -1,7 +1,8 @@
 // TLS over a relay connection's socket: OpenSSL works on the descriptor
 // itself (non-blocking), and its WANT_READ / WANT_WRITE become the relay's
 // WantRead / WantWrite, so the worker's loop drives the handshake and the
-// records. The handshake happens inside the first read or write.
+// records. The handshake happens inside the first read or write, unless
+// handshake() drives it first.
 #pragma once
 
 #include <memory>

@@ -15,7 +15,8 @@ namespace ferrowire::tls {
 
 // Turns an accepted socket into the client connection of the relay: the
 // socket under a server-side TLS layer whose handshake runs on the relay's
-// first read or write. Called from every worker thread at once.
+// first read or write, or before the dial (HandshakeBeforeDial). Called
+// from every worker thread at once.
 using WrapAccepted = std::function<net::Conn(net::Socket)>;
 
 // Client-certificate modes of "client-auth" (lower-cased, not trimmed).
