@@ -90,6 +90,20 @@ IoResult TlsLayer::read(int, std::span<char> buf) {
   return failed(ret);
 }
 
+IoResult TlsLayer::handshake() {
+  SSL* s = ssl_.get();
+  if (SSL_is_init_finished(s)) return {Io::Done, 0, 0};
+  ERR_clear_error();
+  shortRead_ = false;
+  int ret = SSL_do_handshake(s);
+  if (ret != 1) return failed(ret);
+  if (guard_ != nullptr && guard_(s, BIO_CB_READ, nullptr, 0, 1) < 0) {
+    handshakeError_ = rejectText_.empty() ? std::string("tls: handshake failure") : std::string(rejectText_);
+    return {Io::Failed, 0, EPROTO};
+  }
+  return {Io::Done, 0, 0};
+}
+
 IoResult TlsLayer::write(int, std::span<const char> buf) {
   // Every record the socket takes now, each with its own write(2): partial
   // writes make SSL_write_ex return after each record, and here a larger

@@ -1,7 +1,8 @@
 // TLS over a relay connection's socket: OpenSSL works on the descriptor
 // itself (non-blocking), and its WANT_READ / WANT_WRITE become the relay's
 // WantRead / WantWrite, so the worker's loop drives the handshake and the
-// records. The handshake happens inside the first read or write.
+// records. The handshake happens inside the first read or write, unless
+// handshake() drives it first.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,13 @@ class TlsLayer final : public net::Layer {
   net::IoResult shutdownWrite(int fd) override;
   std::optional<std::chrono::steady_clock::time_point> handshakeDeadline() const override;
   bool handshaking() const override;
+
+  // Drives the handshake on without moving payload: Done once it has
+  // finished (at once when it had), WantRead / WantWrite to go on when the
+  // socket is ready, Failed (its reason kept, as for read) or End when it
+  // cannot finish. A socket guard that refuses the connection once the
+  // handshake is over refuses it here, as the first read would.
+  net::IoResult handshake();
 
   // The handshake must have finished by `at` (listeners set this).
   void setHandshakeDeadline(std::chrono::steady_clock::time_point at) { handshakeBy_ = at; }

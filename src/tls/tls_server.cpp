@@ -4,6 +4,7 @@
 #include <openssl/tls1.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -211,6 +212,14 @@ ClientAuth ClientAuthOf(const std::string& text) {
   if (m == "optional") return ClientAuth::Optional;
   if (m == "required") return ClientAuth::Required;
   return ClientAuth::None;
+}
+
+bool HandshakeBeforeDial(const config::TCPListen& l) { return ClientAuthOf(l.ClientAuth) != ClientAuth::None; }
+
+net::IoResult HandshakeStep(net::Conn& c) {
+  auto* layer = dynamic_cast<TlsLayer*>(c.layer.get());
+  if (layer == nullptr) return {net::Io::Failed, 0, ENOTCONN};
+  return layer->handshake();
 }
 
 std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l) {

@@ -15,12 +15,26 @@ namespace ferrowire::tls {
 
 // Turns an accepted socket into the client connection of the relay: the
 // socket under a server-side TLS layer whose handshake runs on the relay's
-// first read or write. Called from every worker thread at once.
+// first read or write, or before the dial (HandshakeBeforeDial). Called
+// from every worker thread at once.
 using WrapAccepted = std::function<net::Conn(net::Socket)>;
 
 // Client-certificate modes of "client-auth" (lower-cased, not trimmed).
 enum class ClientAuth { None, Request, Any, Optional, Required };
 ClientAuth ClientAuthOf(const std::string& text);
+
+// Whether clients of TLS listen side `l` finish their handshake before
+// their backend is dialled: when "client-auth" asks for a certificate (any
+// mode but None), the handshake is where a client is checked, and one that
+// fails or never finishes it must not cost the backend a connection. Where
+// no certificate is asked for, the handshake runs in the relay, after the
+// dial.
+bool HandshakeBeforeDial(const config::TCPListen& l);
+
+// One step of the handshake of `c`, a client connection that a TLS listener
+// made (see TlsLayer::handshake): Done once it has finished. Failed when `c`
+// has no TLS layer (its wrapping failed).
+net::IoResult HandshakeStep(net::Conn& c);
 
 // The time a client of listen side `l` has to finish its handshake:
 // "handshake-timeout" seconds, 30 when it is absent or 0.

@@ -13,6 +13,7 @@
 #include "net/loop.h"
 #include "net/relay.h"
 #include "tls/tls_client.h"
+#include "tls/tls_server.h"
 
 namespace ferrowire::tunnel {
 
@@ -37,6 +38,9 @@ bool ClientHasLeft(Conn& c) {
   // It has ended its sending. A handshake it still owes can never finish;
   // otherwise what it sent before the end is still worth relaying.
   if (c.layer && c.layer->handshaking()) return true;
+  // A layer that may hold bytes already (its handshake's last read took
+  // more than the handshake) still has something to relay.
+  if (c.layer && !c.layer->drained()) return false;
   char byte;
   for (;;) {
     ssize_t n = ::recv(c.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -84,35 +88,76 @@ DialDone withHeader(std::string header, DialDone done) {
   };
 }
 
-// A client whose backend is being dialled. It watches the client meanwhile:
-// one that leaves, or whose handshake deadline passes, ends the dial at
-// once instead of holding a backend connection and handshake for nobody.
+// Starts the dial of a client's backend; returns what gives it up.
+using StartDial = std::move_only_function<DialAbort(DialDone)>;
+
+// A client on its way to the relay: on a listener that checks client
+// certificates its handshake comes first, then its backend is dialled. It
+// watches the client meanwhile: one that leaves, fails its handshake or
+// whose handshake deadline passes ends it at once, dial included, instead
+// of holding a backend connection and handshake for nobody.
 class PendingClient : public std::enable_shared_from_this<PendingClient> {
  public:
   PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
-                std::unique_ptr<ConnTrack> track)
+                std::unique_ptr<ConnTrack> track, StartDial dial)
       : w_(w), client_(std::move(client)), t_(std::move(t)), mono_(mono), track_(std::move(track)),
-        wait_(&PendingClient::onReady, this, 0), deadline_(&PendingClient::onDeadline, this) {}
+        dial_(std::move(dial)), wait_(&PendingClient::onReady, this, 0), deadline_(&PendingClient::onDeadline, this) {}
 
-  DialDone onDialled() {
-    return [self = shared_from_this()](Result<Conn> backend) mutable { self->dialled(std::move(backend)); };
-  }
-
-  void watch(DialAbort abortDial) {
-    if (settled_) return;  // the dial failed at once
-    abortDial_ = std::move(abortDial);
+  // `handshakeFirst`: the client's TLS handshake, with its checks, must
+  // finish before the dial starts; otherwise it runs later, in the relay.
+  void start(bool handshakeFirst) {
     if (auto by = net::HandshakeDeadline(client_)) deadline_.arm(w_.loop, *by);
-    check();
+    if (!handshakeFirst) return dial();
+    handshaking_ = true;
+    handshakeStep();
   }
 
  private:
   static void onReady(void* ctx, int, int err) {
     auto* self = static_cast<PendingClient*>(ctx);
-    if (self->settled_ || err != 0) return;
+    if (self->settled_) return;
+    if (err != 0) {
+      // The dial goes on without the watch; a handshake cannot.
+      if (self->handshaking_) self->abandon(ConnEnd::Reset);
+      return;
+    }
+    if (self->handshaking_) return self->handshakeStep();
     self->check();
   }
 
   static void onDeadline(void* ctx, int) { static_cast<PendingClient*>(ctx)->abandon(ConnEnd::TimedOut); }
+
+  void handshakeStep() {
+    net::IoResult r = tls::HandshakeStep(client_);
+    switch (r.status) {
+      case net::Io::Done:
+        handshaking_ = false;
+        deadline_.cancel();  // its deadline was for the handshake only
+        return dial();
+      case net::Io::WantRead:
+      case net::Io::WantWrite:
+        net::WaitReady(w_.loop, client_, r.status == net::Io::WantRead ? Readiness::Read : Readiness::Write,
+                       wait_, shared_from_this());
+        return;
+      case net::Io::End:
+      case net::Io::Failed:
+        break;
+    }
+    std::string why = HandshakeFailure(client_);
+    abandon(why.empty() ? ConnEnd::Reset : ConnEnd::HandshakeFailed, why);
+  }
+
+  void dial() {
+    auto self = shared_from_this();  // a dial that fails at once settles us
+    DialAbort abortDial = std::exchange(dial_, nullptr)(onDialled());
+    if (settled_) return;
+    abortDial_ = std::move(abortDial);
+    check();
+  }
+
+  DialDone onDialled() {
+    return [self = shared_from_this()](Result<Conn> backend) mutable { self->dialled(std::move(backend)); };
+  }
 
   // Only after a look at the socket may a readiness wait start (an edge
   // that came earlier is not reported again).
@@ -121,13 +166,13 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     net::WaitReady(w_.loop, client_, Readiness::Read, wait_, shared_from_this());
   }
 
-  void abandon(ConnEnd why) {
+  void abandon(ConnEnd why, std::string_view detail = {}) {
     if (settled_) return;
     auto self = shared_from_this();  // dropping the dial's callback may drop us
     settled_ = true;
     if (abortDial_) std::exchange(abortDial_, nullptr)();
     deadline_.cancel();
-    EndConnection(track_, &client_, nullptr, why);
+    EndConnection(track_, &client_, nullptr, why, detail);
     net::CloseConn(client_);
   }
 
@@ -146,6 +191,9 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
       return;
     }
     noteBackend(track_.get(), *backend);
+    // The relay reads the client at once: a client that has finished its
+    // handshake here may have sent its first bytes with its last flight,
+    // and the TLS layer may hold them already, with no readiness to come.
     net::pipeAndClose(w_, std::move(client_), std::move(*backend), EndWithRelay(std::move(track_)));
   }
 
@@ -154,9 +202,11 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   std::shared_ptr<const config::Tunnel> t_;
   bool mono_;
   std::unique_ptr<ConnTrack> track_;  // null unless the tunnel keeps records
+  StartDial dial_;                    // until the dial starts
   ReadyWait wait_;
   net::Timer deadline_;
   DialAbort abortDial_;
+  bool handshaking_ = false;
   bool settled_ = false;
 };
 
@@ -171,14 +221,14 @@ void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t,
   if (proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.fd());
   std::string header = net::ProxyHeader(proxy, addrs);
   auto track = trackOf(addrs, t, mono, std::move(connLimit), text);
-  auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono, std::move(track));
-  DialDone done = pending->onDialled();
-  if (t->Connect.ConnectTLS) {
-    pending->watch(tls::DialTls(w, text, limit, t, mono, std::move(header), std::move(done)));
-    return;
-  }
-  if (!header.empty()) done = withHeader(std::move(header), std::move(done));
-  pending->watch(net::DialPlain(w, text, limit, std::move(done)));
+  StartDial dial = [&w, t, mono, limit, text, header = std::move(header)](DialDone done) mutable -> DialAbort {
+    if (t->Connect.ConnectTLS) return tls::DialTls(w, text, limit, t, mono, std::move(header), std::move(done));
+    if (!header.empty()) done = withHeader(std::move(header), std::move(done));
+    return net::DialPlain(w, text, limit, std::move(done));
+  };
+  bool handshakeFirst = !client.plain() && tls::HandshakeBeforeDial(t->Listen);
+  auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono, std::move(track), std::move(dial));
+  pending->start(handshakeFirst);
 }
 
 }  // namespace ferrowire::tunnel

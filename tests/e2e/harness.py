@@ -108,13 +108,14 @@ class Backend:
     """A threaded TCP server on `host`, port 0, running `serve(conn)` per
     client (echo when None); TLS when `ctx` is given. `seen` keeps, per TLS
     client, (version, cipher, alpn, peer certificate DER or None, whether
-    the session was resumed)."""
+    the session was resumed); `accepted` counts the connections taken."""
 
     def __init__(self, serve=None, ctx=None, host="127.0.0.1", backlog=64, timeout=20):
         self.serve = serve or echo
         self.ctx = ctx
         self.timeout = timeout
         self.seen = []
+        self.accepted = 0
         self.sock = socket.socket(family_of(host))
         self.sock.bind((host, 0))
         self.sock.listen(backlog)
@@ -127,6 +128,7 @@ class Backend:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
+            self.accepted += 1
             threading.Thread(target=self._one, args=(conn,), daemon=True).start()
 
     def _one(self, conn):

@@ -199,6 +199,7 @@ def test_rejected_clients_are_logged_with_the_reason(started, tmp_path, backends
     expected = line_re(lport, backend.port, "127.0.0.1:%d" % cport, "127.0.0.1:%d" % backend.port,
                        0, 0, "handshake failed: " + reason)
     assert re.fullmatch(START + expected, fw.text()), fw.text()
+    assert backend.accepted == 0  # checked before the dial: the backend never saw it
 
 
 def test_bulk_bytes_are_counted_exactly(started, tmp_path, backends):
@@ -259,14 +260,18 @@ def test_tls_bulk_bytes_are_counted_exactly(started, tmp_path, pki, version):
     backend.close()
 
 
-def test_handshake_deadline_and_journal_priority(tmp_path, backends, pki):
+@pytest.mark.parametrize("auth", [{}, {"client-auth": "required"}], ids=["no-client-auth", "required"])
+def test_handshake_deadline_and_journal_priority(tmp_path, backends, pki, auth):
     """A TLS client that never completes its handshake ends "timed out"; with
-    standard error as the journal the line carries the info priority."""
+    standard error as the journal the line carries the info priority. Where
+    client certificates are asked for, its backend is never dialled."""
     backend = backends()
     lport = free_port()
     path = tmp_path / "ferrowire.json"
-    path.write_text(json.dumps({"log-connections": True, "tunnels": [
-        tunnel(lport, backend.port, tls_listen(pki, **{"handshake-timeout": 1}))]}))
+    listen = tls_listen(pki, **{"handshake-timeout": 1}, **auth)
+    if auth:
+        listen["ca"] = [str(pki["root"].cert)]
+    path.write_text(json.dumps({"log-connections": True, "tunnels": [tunnel(lport, backend.port, listen)]}))
     err_path = tmp_path / "stderr"
     with open(err_path, "wb") as err:
         st = os.fstat(err.fileno())
@@ -283,6 +288,7 @@ def test_handshake_deadline_and_journal_priority(tmp_path, backends, pki):
         assert re.fullmatch(re.escape("<5>" + START) + re.escape("<6>") +
                             line_re(lport, backend.port, "127.0.0.1:%d" % cport,
                                     "127.0.0.1:%d" % backend.port, 0, 0, "timed out"), text()), text()
+        assert backend.accepted == (0 if auth else 1)
     finally:
         proc.kill()
         proc.wait(timeout=10)

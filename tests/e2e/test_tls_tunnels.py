@@ -9,8 +9,8 @@ import pytest
 
 from certs import CertFactory
 from harness import free_port, plain_echo
-from tls_peers import (client_ctx, connect_side, inline_ca, inline_pair, listen_side, s_client,
-                       server_ctx, tls_echo)
+from tls_peers import (client_ctx, connect_side, exchange_ok, inline_ca, inline_pair, listen_side,
+                       s_client, server_ctx, tls_echo)
 
 
 @pytest.fixture(scope="module")
@@ -81,14 +81,6 @@ AUTH_CASES = {
     "": (True, True, True),
     " required": (True, True, True),  # not a mode: no certificate is asked for
 }
-
-
-def exchange_ok(port, ctx):
-    try:
-        got, _ = tls_echo(port, ctx, b"x" * 1000)
-        return got == b"x" * 1000
-    except (OSError, ssl.SSLError):
-        return False
 
 
 def test_client_certificate_modes_and_pinning(pki, started, backends):

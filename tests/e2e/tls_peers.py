@@ -37,6 +37,16 @@ def tls_echo(port, ctx, payload=b"ping", server_hostname="localhost"):
                          s.getpeercert(binary_form=True))
 
 
+def exchange_ok(port, ctx, payload=b"x" * 1000):
+    """Whether one TLS exchange through `port` comes back whole; False when
+    the tunnel refuses the client."""
+    try:
+        got, _ = tls_echo(port, ctx, payload)
+        return got == payload
+    except (OSError, ssl.SSLError):
+        return False
+
+
 def s_client(port, *args, data=b""):
     """What `openssl s_client` to `port` prints on stdout."""
     proc = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, *args],
