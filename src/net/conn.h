@@ -30,7 +30,8 @@ struct IoResult {
 };
 
 // A transport above the socket, such as TLS. The handshake, when there is
-// one, happens inside the first read or write.
+// one, happens inside the first read or write, unless its owner drove it
+// to its end before (a listener that checks client certificates).
 struct Layer {
   virtual ~Layer() = default;
   virtual IoResult read(int fd, std::span<char> buf) = 0;

@@ -135,10 +135,12 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
         deadline_.cancel();  // its deadline was for the handshake only
         return dial();
       case net::Io::WantRead:
-      case net::Io::WantWrite:
-        net::WaitReady(w_.loop, client_, r.status == net::Io::WantRead ? Readiness::Read : Readiness::Write,
-                       wait_, shared_from_this());
+      case net::Io::WantWrite: {
+        Readiness want = r.status == net::Io::WantRead ? Readiness::Read : Readiness::Write;
+        client_.watch.notReady(want);  // the socket said EAGAIN
+        net::WaitReady(w_.loop, client_, want, wait_, shared_from_this());
         return;
+      }
       case net::Io::End:
       case net::Io::Failed:
         break;
