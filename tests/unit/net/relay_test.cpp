@@ -206,10 +206,21 @@ TEST_P(RelayTest, ResetClosesBothAtOnce) {
   linger hard{1, 0};
   ::setsockopt(backend_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   CloseEnd(backend_);  // sends a reset
-  // The client, which never ended its side, is closed too (no 10 s time-out).
-  errno = 0;
-  ssize_t n = ::recv(client_, &c, 1, 0);
-  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+  // The client, which never ended its side, sees its connection end at once
+  // (the relay had passed on all it sent, so the close itself is orderly)...
+  ASSERT_TRUE(EndedWith(ReadAll(client_), ""));
+  // ...and not just the backend's half of it, as an orderly end of the
+  // backend would: the relay has closed the client's socket too, so a byte
+  // the client sends now is answered with a reset.
+  ASSERT_TRUE(WriteAll(client_, "y"));
+  pollfd gone{client_, 0, 0};  // POLLHUP and POLLERR only
+  ASSERT_EQ(::poll(&gone, 1, 10'000), 1) << "the relay still holds the client's connection open";
+  EXPECT_TRUE(gone.revents & POLLERR) << gone.revents;
+  // A reset that follows the peer's end is reported as EPIPE.
+  int err = 0;
+  socklen_t len = sizeof err;
+  ASSERT_EQ(::getsockopt(client_, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;
 }
 
 TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
