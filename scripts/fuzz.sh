@@ -10,7 +10,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-20}"
 dir="${FUZZ_BUILD_DIR:-build-fuzz}"
-read -r -a targets <<< "${FUZZ_TARGETS:-cli_options preprocess config_decode custom json_display keypair pem}"
+read -r -a targets <<< "${FUZZ_TARGETS:-cli_options preprocess config_decode custom json_display keypair pem server_name sigalgs alpn supported_versions key_fit}"
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFERROWIRE_FUZZ=ON -DFERROWIRE_TESTS=OFF -DFERROWIRE_BENCH=OFF \
@@ -44,7 +44,7 @@ mkdir -p "$seeds"
 export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:abort_on_error=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 failed=()
-printf '%-14s %12s %10s %8s %6s\n' target executions exec/s seconds corpus
+printf '%-18s %12s %10s %8s %6s\n' target executions exec/s seconds corpus
 for t in "${targets[@]}"; do
   mkdir -p "$work/$t"
   extra=()
@@ -59,7 +59,7 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   corp=$(find "$work/$t" "tests/fuzz/corpus/$t" -type f | wc -l)
-  printf '%-14s %12s %10s %8s %6s\n' "$t" "${runs:-?}" "${speed:-?}" "$took" "$corp"
+  printf '%-18s %12s %10s %8s %6s\n' "$t" "${runs:-?}" "${speed:-?}" "$took" "$corp"
   if [ "$rc" -ne 0 ]; then
     failed+=("$t")
     echo "fuzz: $t failed (exit $rc); its log:" >&2

@@ -128,11 +128,8 @@ bool helloAgreesOnTls13(SSL* ssl) {
   if (max != 0 && max < TLS1_3_VERSION) return false;
   const unsigned char* p = nullptr;
   size_t len = 0;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &p, &len) != 1 || len < 1) return false;
-  for (size_t i = 1; i + 1 < len && i <= p[0]; i += 2) {
-    if (((p[i] << 8) | p[i + 1]) == TLS1_3_VERSION) return true;
-  }
-  return false;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_versions, &p, &len) != 1) return false;
+  return OffersTls13(p, len);
 }
 
 // With several pairs: presents the first whose certificate is valid for the
@@ -172,6 +169,17 @@ int chooseCertificate(SSL* ssl, int* alert, void* arg) {
 }
 
 }  // namespace
+
+bool OffersTls13(const unsigned char* p, size_t len) {
+  if (len < 1) return false;
+  // list length (1), then 2-byte versions; a version the list length or
+  // the body cuts in half is not read.
+  size_t end = std::min(len, 1 + static_cast<size_t>(p[0]));
+  for (size_t i = 1; i + 2 <= end; i += 2) {
+    if (((p[i] << 8) | p[i + 1]) == TLS1_3_VERSION) return true;
+  }
+  return false;
+}
 
 std::string ServerNameOfExtension(const unsigned char* p, size_t len) {
   if (len < 5) return {};

@@ -49,6 +49,10 @@ int VerifyModeOf(ClientAuth mode, bool pin);
 // bytes at `p`), or empty when it names none or is malformed.
 std::string ServerNameOfExtension(const unsigned char* p, size_t len);
 
+// Whether a ClientHello's supported_versions extension body (`len` bytes at
+// `p`: a length byte, then 2-byte versions) offers TLS 1.3.
+bool OffersTls13(const unsigned char* p, size_t len);
+
 // Builds the tunnel's server context from its listen side: server pairs
 // (a pair that does not load is warned about and left out), client
 // certificate mode, client CA pool (or the system's roots), the "cert"

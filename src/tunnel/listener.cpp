@@ -61,6 +61,26 @@ void startOn(net::Worker& w, int fd, const std::string& text, std::shared_ptr<Se
 
 }  // namespace
 
+int DupCloexec(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::string& text, DupFd dup) {
+  std::vector<int> fds;
+  fds.reserve(count);
+  while (fds.size() + 1 < count) {
+    int d = dup(fd);
+    if (d < 0) {
+      int err = errno;
+      for (int made : fds) ::close(made);
+      ::close(fd);
+      return std::unexpected(Error{"listen tcp " + text + ": dup: " + net::ErrnoText(err)});
+    }
+    fds.push_back(d);
+  }
+  if (count > 0) fds.push_back(fd);
+  else ::close(fd);  // no worker to accept on it
+  return fds;
+}
+
 Status initTunnel(const std::vector<net::Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
                   bool mono, std::shared_ptr<RunningTunnel>* running) {
   std::string text = net::AddressText(t->Listen.Addr, t->Listen.Port);
@@ -81,10 +101,11 @@ Status initTunnel(const std::vector<net::Worker*>& workers, std::shared_ptr<cons
   if (t->Listen.MaxConnections > 0) limit = std::make_shared<net::ConnLimit>(t->Listen.MaxConnections);
   // Every worker accepts on its own descriptor of the one listening socket,
   // so a connection is owned from its accept to its close by one worker.
+  auto fds = DescriptorPerWorker(*fd, workers.size(), text);
+  if (!fds) return fds.error();
   auto handle = std::make_shared<Loops>();
   for (size_t i = 0; i < workers.size(); ++i) {
-    int wfd = i + 1 == workers.size() ? *fd : ::fcntl(*fd, F_DUPFD_CLOEXEC, 0);
-    if (wfd < 0) return Error{"listen tcp " + text + ": dup: " + net::ErrnoText(errno)};
+    int wfd = (*fds)[i];
     net::Worker& w = *workers[i];
     auto serving = std::make_shared<Serving>(Serving{t, wrap});
     handle->workers.emplace_back(&w, serving);

@@ -203,24 +203,33 @@ def test_rejected_clients_are_logged_with_the_reason(started, tmp_path, backends
 
 
 def test_bulk_bytes_are_counted_exactly(started, tmp_path, backends):
-    """Large transfers go through the splice path; every byte is counted."""
-    backend = backends()
+    """Large transfers go through the splice path; every byte is counted,
+    each way on its own: the backend answers more than it was sent."""
+    upload = bytes(range(256)) * 8192  # 2 MiB
+    download = os.urandom((3 << 20) + 1)
+    uploaded = []
+
+    def serve(conn):
+        uploaded.append(read_all(conn))
+        conn.sendall(download)
+
+    backend = backends(serve)
     lport = free_port()
     fw = start(started, tmp_path, [tunnel(lport, backend.port)])
     fw.wait_for(START)
-    payload = bytes(range(256)) * 8192  # 2 MiB
     with connect(lport) as s:
         cport = s.getsockname()[1]
         done = []
         reader = threading.Thread(target=lambda: done.append(read_all(s)))
         reader.start()
-        s.sendall(payload)
+        s.sendall(upload)
         s.shutdown(socket.SHUT_WR)
         reader.join(60)
-        assert done and done[0] == payload
+        assert done and len(done[0]) == len(download) and done[0] == download
+    assert uploaded and uploaded[0] == upload
     wait_lines(fw, 1)
     expected = line_re(lport, backend.port, "127.0.0.1:%d" % cport, "127.0.0.1:%d" % backend.port,
-                       len(payload), len(payload), "closed")
+                       len(upload), len(download), "closed")
     assert re.fullmatch(START + expected, fw.text()), fw.text()
 
 

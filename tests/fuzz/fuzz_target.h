@@ -49,6 +49,11 @@ int FuzzCustom(const uint8_t* data, size_t size);
 int FuzzJsonDisplay(const uint8_t* data, size_t size);
 int FuzzKeyPair(const uint8_t* data, size_t size);
 int FuzzPem(const uint8_t* data, size_t size);
+int FuzzServerName(const uint8_t* data, size_t size);
+int FuzzSigalgs(const uint8_t* data, size_t size);
+int FuzzAlpn(const uint8_t* data, size_t size);
+int FuzzSupportedVersions(const uint8_t* data, size_t size);
+int FuzzKeyFit(const uint8_t* data, size_t size);
 
 }  // namespace ferrowire::fuzz
 

@@ -26,7 +26,9 @@ constexpr Target kTargets[] = {
     {"cli_options", FuzzCliOptions}, {"preprocess", FuzzPreprocess},
     {"config_decode", FuzzConfigDecode}, {"custom", FuzzCustom},
     {"json_display", FuzzJsonDisplay}, {"keypair", FuzzKeyPair},
-    {"pem", FuzzPem},
+    {"pem", FuzzPem}, {"server_name", FuzzServerName},
+    {"sigalgs", FuzzSigalgs}, {"alpn", FuzzAlpn},
+    {"supported_versions", FuzzSupportedVersions}, {"key_fit", FuzzKeyFit},
 };
 
 void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }

@@ -45,6 +45,7 @@ Pair MakePair() {
   return {mine, app};
 }
 
+using testing::EndedWith;
 using testing::ReadAll;
 using testing::WriteAll;
 
@@ -496,7 +497,7 @@ TEST(LoopTest, ManyConnectionsOnOneLoopEachGetTheirOwnBytesAndEnds) {
   for (int i = 0; i < kConns; ++i) {
     EXPECT_EQ(all[i]->ended, i % 2 == 0) << i;
     if (i % 2 == 0) {
-      EXPECT_EQ(ReadAll(all[i]->app), "");
+      EXPECT_TRUE(EndedWith(ReadAll(all[i]->app), "")) << i;
     }
   }
   EXPECT_EQ(all[1]->empty, 0);

@@ -8,11 +8,15 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "net/socket.h"
 
@@ -123,15 +127,61 @@ class LoopThread {
   std::thread thread_;
 };
 
-// Everything until end of stream (or an error / time-out).
-inline std::string ReadAll(int fd) {
-  std::string out;
+// What a read to the end of stream got, and how it stopped: at the peer's
+// end (recv returned 0), at the 10 s receive time-out of SetTimeouts, or at
+// an error (`err` holds errno for the last two).
+struct ReadResult {
+  enum How { End, TimedOut, Error };
+  std::string data;
+  How how = End;
+  int err = 0;
+};
+
+inline std::ostream& operator<<(std::ostream& os, ReadResult::How how) {
+  switch (how) {
+    case ReadResult::End:
+      return os << "end of stream";
+    case ReadResult::TimedOut:
+      return os << "time-out (no end came)";
+    case ReadResult::Error:
+      return os << "error";
+  }
+  return os;
+}
+
+// Everything until end of stream, or what came before a time-out or error.
+inline ReadResult ReadAll(int fd) {
+  ReadResult r;
   char buf[65536];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    if (n > 0) {
+      r.data.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      r.err = errno;
+      r.how = r.err == EAGAIN || r.err == EWOULDBLOCK ? ReadResult::TimedOut : ReadResult::Error;
+    }
+    return r;
   }
+}
+
+// For checks: the read stopped at a real end of stream with exactly `want`.
+// Large payloads are described by size and first difference, not dumped.
+inline ::testing::AssertionResult EndedWith(const ReadResult& r, const std::string& want) {
+  if (r.how != ReadResult::End) {
+    return ::testing::AssertionFailure() << "stopped at " << r.how << " (errno " << r.err << ") after "
+                                         << r.data.size() << " of " << want.size() << " bytes";
+  }
+  if (r.data == want) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < r.data.size() && at < want.size() && r.data[at] == want[at]) ++at;
+  auto failure = ::testing::AssertionFailure() << "ended after " << r.data.size() << " bytes, want "
+                                               << want.size() << "; first difference at byte " << at;
+  if (want.size() <= 64 && r.data.size() <= 64) failure << ": \"" << r.data << "\" vs \"" << want << "\"";
+  return failure;
 }
 
 inline bool WriteAll(int fd, const std::string& data) {

@@ -27,7 +27,9 @@ namespace {
 
 using testing::LoopThread;
 using testing::MakePair;
+using testing::EndedWith;
 using testing::ReadAll;
+using testing::ReadResult;
 using testing::WriteAll;
 
 // A pass-through layer: forces the buffer path that TLS connections take.
@@ -154,23 +156,24 @@ TEST_P(RelayTest, LargePayloadsBothWaysArriveIntact) {
     return ok;
   });
   auto atBackend = std::async(std::launch::async, [&] { return ReadAll(backend_); });
-  std::string atClient = ReadAll(client_);
+  ReadResult atClient = ReadAll(client_);
   EXPECT_TRUE(upWriter.get());
   EXPECT_TRUE(downWriter.get());
-  EXPECT_TRUE(atBackend.get() == up);
-  EXPECT_TRUE(atClient == down);
+  EXPECT_TRUE(EndedWith(atBackend.get(), up));
+  EXPECT_TRUE(EndedWith(atClient, down));
 }
 
 TEST_P(RelayTest, ClientHalfCloseStillGetsWholeReplyThenBothClose) {
   ASSERT_TRUE(WriteAll(client_, "request"));
   ::shutdown(client_, SHUT_WR);
   // The backend sees the request and then the end of it...
-  EXPECT_EQ(ReadAll(backend_), "request");
-  // ...and answers after that; the reply must still reach the client.
+  ASSERT_TRUE(EndedWith(ReadAll(backend_), "request"));
+  // ...and answers after that; the reply and its end must still reach the
+  // client.
   const std::string reply = RandomBytes(2 << 20, 3);
   ASSERT_TRUE(WriteAll(backend_, reply));
   ::shutdown(backend_, SHUT_WR);
-  EXPECT_TRUE(ReadAll(client_) == reply);
+  ASSERT_TRUE(EndedWith(ReadAll(client_), reply));
   // Both directions ended: the relay has closed its end towards the backend.
   char c;
   EXPECT_EQ(::recv(backend_, &c, 1, 0), 0);
@@ -195,7 +198,7 @@ TEST_P(RelayTest, BytesAndEndInOneSegmentAreBothPassedOn) {
 TEST_P(RelayTest, BackendAnswersAndClosesClientGetsAllThenEnd) {
   ASSERT_TRUE(WriteAll(backend_, "hello, client"));
   CloseEnd(backend_);
-  EXPECT_EQ(ReadAll(client_), "hello, client");
+  EXPECT_TRUE(EndedWith(ReadAll(client_), "hello, client"));
 }
 
 TEST_P(RelayTest, ResetClosesBothAtOnce) {
@@ -205,10 +208,21 @@ TEST_P(RelayTest, ResetClosesBothAtOnce) {
   linger hard{1, 0};
   ::setsockopt(backend_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   CloseEnd(backend_);  // sends a reset
-  // The client, which never ended its side, is closed too (no 10 s time-out).
-  errno = 0;
-  ssize_t n = ::recv(client_, &c, 1, 0);
-  EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << n << " " << errno;
+  // The client, which never ended its side, sees its connection end at once
+  // (the relay had passed on all it sent, so the close itself is orderly)...
+  ASSERT_TRUE(EndedWith(ReadAll(client_), ""));
+  // ...and not just the backend's half of it, as an orderly end of the
+  // backend would: the relay has closed the client's socket too, so a byte
+  // the client sends now is answered with a reset.
+  ASSERT_TRUE(WriteAll(client_, "y"));
+  pollfd gone{client_, 0, 0};  // POLLHUP and POLLERR only
+  ASSERT_EQ(::poll(&gone, 1, 10'000), 1) << "the relay still holds the client's connection open";
+  EXPECT_TRUE(gone.revents & POLLERR) << gone.revents;
+  // A reset that follows the peer's end is reported as EPIPE.
+  int err = 0;
+  socklen_t len = sizeof err;
+  ASSERT_EQ(::getsockopt(client_, SOL_SOCKET, SO_ERROR, &err, &len), 0);
+  EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;
 }
 
 TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
@@ -237,7 +251,7 @@ TEST_P(RelayTest, SlowReaderStallsOnlyItsOwnConnection) {
   EXPECT_NE(writer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   // Once the client reads, everything arrives in order.
-  EXPECT_TRUE(ReadAll(slow.client) == flood);
+  EXPECT_TRUE(EndedWith(ReadAll(slow.client), flood));
   EXPECT_TRUE(writer.get());
 }
 
@@ -257,8 +271,8 @@ TEST_F(RelayBlockingSockets, LayeredRelayBothWaysAndEnd) {
   ASSERT_TRUE(WriteAll(e.backend, "pong"));
   ::shutdown(e.backend, SHUT_WR);
   ::shutdown(e.client, SHUT_WR);
-  EXPECT_EQ(ReadAll(e.client), "pong");
-  EXPECT_EQ(ReadAll(e.backend), "");
+  EXPECT_TRUE(EndedWith(ReadAll(e.client), "pong"));
+  EXPECT_TRUE(EndedWith(ReadAll(e.backend), ""));
 }
 
 // A TLS listener's client side, with counts of what its layer told the
@@ -499,7 +513,7 @@ TEST_F(RelayTls, HalfCloseTravelsAsCloseNotifyAndBack) {
   ASSERT_EQ(SSL_write(ssl.get(), "request", 7), 7);
   ASSERT_EQ(SSL_shutdown(ssl.get()), 0);  // close_notify sent, reading goes on
   // The backend gets the request and then the end of it...
-  EXPECT_EQ(ReadAll(e.backend), "request");
+  ASSERT_TRUE(EndedWith(ReadAll(e.backend), "request"));
   // ...and its whole reply, then its end, reach the client as close_notify.
   const std::string reply = RandomBytes(1 << 20, 5);
   ASSERT_TRUE(WriteAll(e.backend, reply));

@@ -130,6 +130,27 @@ TEST(TlsServerName, TakesTheHostNameEntryOfTheExtension) {
   }
 }
 
+TEST(TlsSupportedVersions, OffersTls13OnlyWithinTheList) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    bool offers;
+  };
+  const Case cases[] = {
+      {"only 1.3", {0x02, 0x03, 0x04}, true},
+      {"1.3 second", {0x04, 0x03, 0x03, 0x03, 0x04}, true},
+      {"only 1.2", {0x02, 0x03, 0x03}, false},
+      {"empty", {}, false},
+      {"length says none", {0x00, 0x03, 0x04}, false},
+      {"length beyond the data", {0x04, 0x03, 0x04}, true},
+      {"version cut by the data", {0x02, 0x03}, false},
+      {"version cut by an odd length", {0x03, 0x03, 0x03, 0x03, 0x04}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OffersTls13(c.body.data(), c.body.size()), c.offers) << c.what;
+  }
+}
+
 // An ALPN wire list: a length byte before each name.
 Bytes Wire(const std::vector<std::string>& names) {
   Bytes out;
