@@ -269,7 +269,9 @@ TEST(LoopTest, ReadinessThatFindsNoWaitIsKeptUntilEagain) {
     ASSERT_TRUE(WriteAll(p->app, "2"));
     Settle(loop);  // its event finds no wait
     ASSERT_EQ(p->reads, 1);
-    if (c.eagainFirst) ASSERT_TRUE(p->drain());
+    if (c.eagainFirst) {
+      ASSERT_TRUE(p->drain());
+    }
     p->waitRead();
     loop.runOnce(0ms);  // one turn: the wake comes in it or not at all
     EXPECT_EQ(p->reads, 1 + c.wakesExpected);
