@@ -23,24 +23,24 @@ class RunningTunnel {
   virtual void Replace(std::shared_ptr<const config::Tunnel> t, tls::WrapAccepted wrap) = 0;
 };
 
-// Starts tunnel `t`: checks the connect side's custom TLS text when "tls"
-// is set (fatal on error), builds the listen side (TLS when listen "certs"
-// is not empty), listens, and starts one accept loop on
-// every worker. Each accepted client goes to handleConn on the worker that
-// accepted it. Returns the error when the listener cannot come up; on
-// success sets `running` (when given) to the handle of its accept loops.
 // A new descriptor of `fd` (close-on-exec), or -1 with errno set.
 using DupFd = int (*)(int fd);
 int DupCloexec(int fd);
 
 // One descriptor of listening socket `fd` per worker (`count` of them, `fd`
 // itself the last; none, and `fd` closed, for no worker), all made before
-// any is used. When a duplication fails,
-// closes the ones made and `fd` itself, and returns the error ("listen tcp
-// <text>: dup: ..."): no worker accepts on a tunnel that failed.
+// any is used. When a duplication fails, closes the ones made and `fd`
+// itself, and returns the error ("listen tcp <text>: dup: ..."): no worker
+// accepts on a tunnel that failed.
 Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::string& text,
                                              DupFd dup = DupCloexec);
 
+// Starts tunnel `t`: checks the connect side's custom TLS text when "tls"
+// is set (fatal on error), builds the listen side (TLS when listen "certs"
+// is not empty), listens, and starts one accept loop on
+// every worker. Each accepted client goes to handleConn on the worker that
+// accepted it. Returns the error when the listener cannot come up; on
+// success sets `running` (when given) to the handle of its accept loops.
 Status initTunnel(const std::vector<net::Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
                   bool mono, std::shared_ptr<RunningTunnel>* running = nullptr);
 
