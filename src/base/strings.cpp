@@ -1,11 +1,34 @@
 #include "base/strings.h"
 
-#include <unicode/uchar.h>
-
+#include <algorithm>
 #include <cstdint>
+#include <span>
 
 namespace ferrowire {
 namespace {
+
+// Code points first, first + step, ..., first + step * (count - 1) map to
+// themselves plus `offset`.
+struct CaseRun {
+  uint32_t first;
+  uint16_t count;
+  uint8_t step;
+  int32_t offset;
+};
+
+// kLowerRuns and kFoldRuns, written at build time by
+// scripts/gen_case_tables.py from the Unicode character database.
+#include "base/case_tables.inc"
+
+uint32_t mapByRuns(std::span<const CaseRun> runs, uint32_t cp) {
+  auto after = std::upper_bound(runs.begin(), runs.end(), cp,
+                                [](uint32_t c, const CaseRun& r) { return c < r.first; });
+  if (after == runs.begin()) return cp;
+  const CaseRun& r = *(after - 1);
+  uint32_t k = cp - r.first;
+  if (k % r.step != 0 || k / r.step >= r.count) return cp;
+  return static_cast<uint32_t>(static_cast<int64_t>(cp) + r.offset);
+}
 
 // Length of the last UTF-8 sequence ending at s[end-1] (0 when invalid).
 size_t lastRune(std::string_view s, size_t end, uint32_t& cp) {
@@ -114,6 +137,10 @@ std::string ToLowerAscii(std::string_view s) {
   return out;
 }
 
+uint32_t SimpleLower(uint32_t cp) { return mapByRuns(kLowerRuns, cp); }
+
+uint32_t SimpleFold(uint32_t cp) { return mapByRuns(kFoldRuns, cp); }
+
 std::string ToLowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -124,7 +151,7 @@ std::string ToLowerUnicode(std::string_view s) {
       out += s[i++];
       continue;
     }
-    AppendUtf8(out, static_cast<uint32_t>(u_tolower(static_cast<UChar32>(cp))));
+    AppendUtf8(out, SimpleLower(cp));
     i += n;
   }
   return out;
@@ -159,8 +186,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
       ++k;
       continue;
     }
-    if (x != y && u_foldCase(static_cast<UChar32>(x), U_FOLD_CASE_DEFAULT) !=
-                      u_foldCase(static_cast<UChar32>(y), U_FOLD_CASE_DEFAULT)) {
+    if (x != y && SimpleFold(x) != SimpleFold(y)) {
       return false;
     }
     i += n;

@@ -20,10 +20,16 @@ std::string_view TrimRight(std::string_view s, std::string_view cut);
 
 // ASCII lower-casing; other bytes are kept.
 std::string ToLowerAscii(std::string_view s);
-// Unicode lower-casing of UTF-8 text, one code point at a time by the
-// simple mappings of the Unicode character database (ICU); bytes that are
-// not UTF-8 are kept as they are.
+// Unicode lower-casing of UTF-8 text, one code point at a time by
+// SimpleLower; bytes that are not UTF-8 are kept as they are.
 std::string ToLowerUnicode(std::string_view s);
+
+// One code point's simple lowercase mapping (UnicodeData.txt) and simple
+// case folding (the C and S entries of CaseFolding.txt) in the Unicode
+// character database the program was built with; a code point without
+// one, and any value past U+10FFFF, maps to itself.
+uint32_t SimpleLower(uint32_t cp);
+uint32_t SimpleFold(uint32_t cp);
 
 // Splits at every occurrence of `sep`; an empty text gives one empty piece.
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
@@ -38,8 +44,8 @@ size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
 // Appends code point `cp` encoded as UTF-8.
 void AppendUtf8(std::string& out, uint32_t cp);
 
-// Equality under Unicode simple case folding ("ſ" matches "s", the Kelvin
-// sign matches "k"); bytes that are not UTF-8 match only themselves.
+// Equality under Unicode simple case folding, SimpleFold ("ſ" matches
+// "s", the Kelvin sign matches "k", "ß" does not match "ss"); bytes that are not UTF-8 match only themselves.
 bool EqualFold(std::string_view a, std::string_view b);
 
 // ASCII case-insensitive equality.

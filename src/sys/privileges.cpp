@@ -2,8 +2,9 @@
 
 #include <dirent.h>
 #include <grp.h>
-#include <sys/capability.h>
+#include <linux/capability.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,13 +57,13 @@ Status SwitchAccount(const AccountSwitch& to) {
   if (prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) return failed("prctl PR_SET_KEEPCAPS");
 
   // The capability sets by the kernel's own interface (version 3, two
-  // 32-bit words per set), which needs no allocation.
+  // 32-bit words per set), which needs no allocation and no libcap.
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
   const unsigned bit = 1u << (CAP_NET_BIND_SERVICE % 32);
   const unsigned word = CAP_NET_BIND_SERVICE / 32;
   data[word].effective = data[word].permitted = data[word].inheritable = bit;
-  if (capset(&header, data) != 0) return failed("capset");
+  if (syscall(SYS_capset, &header, data) != 0) return failed("capset");
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0) != 0) {
     return failed("prctl PR_CAP_AMBIENT_RAISE");
   }

@@ -139,3 +139,14 @@ def test_handshake_timeout_is_shown_only_when_set(tmp_path):
             b'\n            },\n            "connect"')
         assert want != EXAMPLE_DISPLAY or shown is None
         assert out.endswith(b"\n" + want + b"\n"), out.decode()
+
+
+def test_keys_match_under_simple_case_folding(tmp_path):
+    # The long s (U+017F) folds to s and the Kelvin sign (U+212A) to k.
+    path = tmp_path / "ferrowire.json"
+    path.write_text(EXAMPLE.replace('"port": 443,', '"port": 443, "HAND\u017FHA\u212AE-timeout": 12,'),
+                    encoding="utf-8")
+    rc, out, err = run(["--showcfg", "--mono", "--config", str(path)])
+    assert (rc, err) == (0, b"")
+    assert b'\n                "custom": "",\n                "handshake-timeout": 12\n            },\n' in out, \
+        out.decode()

@@ -49,6 +49,11 @@ deb=${debs[0]}
     || fail "Maintainer: $(dpkg-deb -f "$deb" Maintainer)"
 dpkg-deb -f "$deb" Depends | grep -q libssl3 || fail "Depends lacks libssl3: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Depends | grep -q libc-ares2 || fail "Depends lacks libc-ares2: $(dpkg-deb -f "$deb" Depends)"
+# Letter case comes from tables built in, and capabilities from the kernel's
+# own calls: neither ICU nor libcap is linked.
+if dpkg-deb -f "$deb" Depends | grep -qE 'libicu|libcap'; then
+    fail "Depends names a library the program does not need: $(dpkg-deb -f "$deb" Depends)"
+fi
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 for path in ./usr/bin/ferrowire \
