@@ -74,11 +74,10 @@ int Main(int argc, char** argv) {
   // Every connection holds descriptors: allow as many as the system lets us.
   sys::RaiseOpenFileLimit();
 
-  if (o.daemon && !o.configFile.empty() && sys::InTempDir(o.configFile)) {
-    config::readHandOff(o.configFile, o.mono);
-  } else {
-    config::readConfig(o.configFile, o.mono);
-  }
+  console::FatalStatus fatal = o.daemon && !o.configFile.empty() && sys::InTempDir(o.configFile)
+                                   ? config::readHandOff(o.configFile, o.mono)
+                                   : config::readConfig(o.configFile, o.mono);
+  if (fatal) console::EndWith(*fatal, o.mono);
 
   if (o.showCfg) {
     config::showConfig(o.mono, o.showPassphrase);
