@@ -80,7 +80,7 @@ int Main(int argc, char** argv) {
   if (fatal) console::EndWith(*fatal, o.mono);
 
   if (o.showCfg) {
-    config::showConfig(o.mono, o.showPassphrase);
+    if (auto shown = config::showConfig(o.mono, o.showPassphrase)) console::EndWith(*shown, o.mono);
     finish();
   }
 
