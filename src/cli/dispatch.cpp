@@ -91,7 +91,7 @@ int Main(int argc, char** argv) {
     tunnel::runDaemon(o.mono, o.showPid);
   }
 
-  config::loadFiles(o.mono);
+  if (auto loaded = config::loadFiles(o.mono)) console::EndWith(*loaded, o.mono);
   config::NoteWorkDir(config::globalConfig);
 
   config::Config& cfg = config::globalConfig;
