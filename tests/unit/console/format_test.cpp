@@ -129,7 +129,9 @@ TEST(Messages, FatalReportEndsTheProcessAsAnAbortingCheckErrorDid) {
     EXPECT_EQ(handed.first, 3);
     EXPECT_EQ(handed, direct);
 
-    handed = endedWith([mono] { EndWith(Fatal{kExitConfig, "Cannot find configuration file.", {}, {}}, mono); });
+    handed = endedWith([mono] {
+      EndWith(Fatal{kExitConfig, "Cannot find configuration file.", {}, {}}, mono);
+    });
     direct = endedWith([mono] { OutputError(true, kExitConfig, mono, "Cannot find configuration file."); });
     EXPECT_EQ(handed.first, 2);
     EXPECT_EQ(handed, direct);
