@@ -74,14 +74,13 @@ int Main(int argc, char** argv) {
   // Every connection holds descriptors: allow as many as the system lets us.
   sys::RaiseOpenFileLimit();
 
-  if (o.daemon && !o.configFile.empty() && sys::InTempDir(o.configFile)) {
-    config::readHandOff(o.configFile, o.mono);
-  } else {
-    config::readConfig(o.configFile, o.mono);
-  }
+  console::FatalStatus fatal = o.daemon && !o.configFile.empty() && sys::InTempDir(o.configFile)
+                                   ? config::readHandOff(o.configFile, o.mono)
+                                   : config::readConfig(o.configFile, o.mono);
+  if (fatal) console::EndWith(*fatal, o.mono);
 
   if (o.showCfg) {
-    config::showConfig(o.mono, o.showPassphrase);
+    if (auto shown = config::showConfig(o.mono, o.showPassphrase)) console::EndWith(*shown, o.mono);
     finish();
   }
 
@@ -92,7 +91,7 @@ int Main(int argc, char** argv) {
     tunnel::runDaemon(o.mono, o.showPid);
   }
 
-  config::loadFiles(o.mono);
+  if (auto loaded = config::loadFiles(o.mono)) console::EndWith(*loaded, o.mono);
   config::NoteWorkDir(config::globalConfig);
 
   config::Config& cfg = config::globalConfig;

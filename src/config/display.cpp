@@ -25,20 +25,16 @@ void maskPassphrases(List<_CertKeyPair>& certs) {
 
 }  // namespace
 
-void showConfig(bool mono, bool showPassphrase) {
+console::FatalStatus showConfig(bool mono, bool showPassphrase) {
+  auto fatal = [](std::string_view tmpl, Error cause) {
+    return console::Fatal{console::kExitUnreadable, std::string(tmpl), {configPath}, std::move(cause)};
+  };
   auto text = sys::ReadWholeFile(configPath);
-  if (!text) {
-    console::CheckError(text.error(), true, console::kExitUnreadable, mono,
-                        "Failed to read configuration file: %s.", {configPath});
-  }
+  if (!text) return fatal("Failed to read configuration file: %s.", text.error());
   auto json = PreprocessJson(*text, configPath);
-  if (!json) {
-    console::CheckError(json.error(), true, console::kExitUnreadable, mono,
-                        "Failed to preprocess configuration file: %s.", {configPath});
-  }
+  if (!json) return fatal("Failed to preprocess configuration file: %s.", json.error());
   _Config cfg;
-  console::CheckError(DecodeJson(*json, cfg), true, console::kExitUnreadable, mono,
-                      "Failed to parse configuration file: %s.", {configPath});
+  if (Status err = DecodeJson(*json, cfg)) return fatal("Failed to parse configuration file: %s.", *err);
 
   if (cfg.Tunnels) {
     for (_Tunnel& t : *cfg.Tunnels) {
@@ -65,6 +61,7 @@ void showConfig(bool mono, bool showPassphrase) {
   std::string body = EncodeJson(cfg, 4);
   console::WriteOut(mono ? console::PlainJSON(body, kDisplayWidth)
                          : console::ColorJSON(body, "", kDisplayWidth));
+  return std::nullopt;
 }
 
 }  // namespace ferrowire::config

@@ -168,7 +168,7 @@ void NoteWorkDir(Config& cfg) {
   if (::getcwd(buf, sizeof buf) != nullptr) cfg.WorkDir = buf;
 }
 
-void loadFiles(bool mono) {
+console::FatalStatus loadFiles(bool mono) {
   const size_t count = globalConfig.Tunnels ? globalConfig.Tunnels->size() : 0;
   for (size_t i = 0; i < count; ++i) {
     Tunnel& tunnel = (*globalConfig.Tunnels)[i];
@@ -198,8 +198,9 @@ void loadFiles(bool mono) {
       loadCAs(run, tunnel.Connect.CACerts, tunnel.Connect.CADatas);
     }
 
-    if (run.failed) OutputError(true, console::kExitConfig, mono, kFilesFailed);
+    if (run.failed) return console::Fatal{console::kExitConfig, std::string(kFilesFailed), {}, std::nullopt};
   }
+  return std::nullopt;
 }
 
 }  // namespace ferrowire::config

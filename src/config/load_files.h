@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/messages.h"
+
 namespace ferrowire::config {
 
 struct Config;
@@ -20,9 +22,9 @@ std::string ResolvePath(std::string_view configured, std::string_view configFile
 // Works through the tunnels of globalConfig in order: resolves and reads each
 // side's certificate, key and CA files into it, tests every pair (asking on
 // standard error / standard input for the pass phrase of an encrypted key),
-// and reports each problem as a warning. At the end of the first tunnel with
-// a problem the process ends with exit code 2.
-void loadFiles(bool mono);
+// and reports each problem as a warning. The first tunnel with a problem
+// ends the work there: the fatal report with exit code 2.
+console::FatalStatus loadFiles(bool mono);
 
 // Sets cfg.WorkDir to the working directory when a certificate, key or CA
 // path of a loaded side is relative, and clears it otherwise, so that the

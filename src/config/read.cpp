@@ -18,8 +18,15 @@ constexpr std::string_view kDefaultName = "ferrowire.json";
 
 enum class Tried { kFound, kMissing };
 
+constexpr std::string_view kUnreadable = "Failed to read configuration file: %s.";
+constexpr std::string_view kNoAbsolute = "Cannot get the absolute path to configuration file: %s.";
+
+console::Fatal fatal(int code, std::string_view tmpl, const std::string& path, Error cause) {
+  return console::Fatal{code, std::string(tmpl), {path}, std::move(cause)};
+}
+
 // Reads `dir`/ferrowire.json when it is there; any other failure is fatal.
-Tried tryDirectory(const std::string& dir, bool mono) {
+std::expected<Tried, console::Fatal> tryDirectory(const std::string& dir) {
   std::string path = sys::JoinPath(dir, kDefaultName);
   Status err = globalConfig.ReadConfigFile(path);
   if (!err) {
@@ -27,9 +34,7 @@ Tried tryDirectory(const std::string& dir, bool mono) {
     return Tried::kFound;
   }
   if (IsMissingFile(*err)) return Tried::kMissing;
-  console::CheckError(err, true, console::kExitUnreadable, mono,
-                      "Failed to read configuration file: %s.", {path});
-  return Tried::kMissing;  // not reached
+  return std::unexpected(fatal(console::kExitUnreadable, kUnreadable, path, *err));
 }
 
 }  // namespace
@@ -50,39 +55,40 @@ Status decodeConfigText(std::string_view text, const std::string& path, Config& 
   return DecodeJson(*json, into, source);
 }
 
-void readConfig(const std::string& configFile, bool mono) {
+console::FatalStatus readConfig(const std::string& configFile, bool mono) {
   if (!configFile.empty()) {
     configPath = configFile;
     auto abs = sys::AbsPath(configFile);
-    if (!abs) {
-      console::CheckError(abs.error(), true, console::kExitUsage, mono,
-                          "Cannot get the absolute path to configuration file: %s.", {configFile});
+    if (!abs) return fatal(console::kExitUsage, kNoAbsolute, configFile, abs.error());
+    if (Status err = globalConfig.ReadConfigFile(*abs)) {
+      return fatal(console::kExitUnreadable, kUnreadable, *abs, *err);
     }
-    Status err = globalConfig.ReadConfigFile(*abs);
-    console::CheckError(err, true, console::kExitUnreadable, mono,
-                        "Failed to read configuration file: %s.", {*abs});
-    return;
+    return std::nullopt;
   }
 
   auto home = sys::HomeDir();
   if (!home) {
     console::CheckError(home.error(), false, console::kWarning, mono, "Failed to fetch home path.");
-  } else if (tryDirectory(*home, mono) == Tried::kFound) {
-    return;
+  } else if (auto tried = tryDirectory(*home); !tried) {
+    return tried.error();
+  } else if (*tried == Tried::kFound) {
+    return std::nullopt;
   }
 
   auto exec = sys::ExecDir();
   if (!exec) {
     console::CheckError(exec.error(), false, console::kWarning, mono,
                         "Failed to fetch executable path.");
-  } else if (tryDirectory(*exec, mono) == Tried::kFound) {
-    return;
+  } else if (auto tried = tryDirectory(*exec); !tried) {
+    return tried.error();
+  } else if (*tried == Tried::kFound) {
+    return std::nullopt;
   }
 
-  console::OutputError(true, console::kExitConfig, mono, "Cannot find configuration file.");
+  return console::Fatal{console::kExitConfig, "Cannot find configuration file.", {}, std::nullopt};
 }
 
-void readHandOff(const std::string& configFile, bool mono) {
+console::FatalStatus readHandOff(const std::string& configFile, bool mono) {
   configPath = configFile;
   auto abs = sys::AbsPath(configFile);
   auto fd = sys::OpenHandOffFile(configFile);
@@ -94,20 +100,16 @@ void readHandOff(const std::string& configFile, bool mono) {
   }
   if (!abs) {
     if (fd) ::close(*fd);
-    console::CheckError(abs.error(), true, console::kExitUsage, mono,
-                        "Cannot get the absolute path to configuration file: %s.", {configFile});
+    return fatal(console::kExitUsage, kNoAbsolute, configFile, abs.error());
   }
-  if (!fd) {
-    console::CheckError(fd.error(), true, console::kExitUnreadable, mono,
-                        "Failed to read configuration file: %s.", {*abs});
-  }
+  if (!fd) return fatal(console::kExitUnreadable, kUnreadable, *abs, fd.error());
   // Written by the foreground process, with the text of every file it
   // loaded: the bound for files the configuration names does not apply.
   auto text = sys::ReadOpenFile(*fd, *abs, std::numeric_limits<size_t>::max());
   ::close(*fd);
   Status err = text ? decodeConfigText(*text, *abs, globalConfig, JsonSource::kHandOff) : Status(text.error());
-  console::CheckError(err, true, console::kExitUnreadable, mono, "Failed to read configuration file: %s.",
-                      {*abs});
+  if (err) return fatal(console::kExitUnreadable, kUnreadable, *abs, *err);
+  return std::nullopt;
 }
 
 }  // namespace ferrowire::config

@@ -6,23 +6,26 @@
 
 #include "base/result.h"
 #include "config/model.h"
+#include "console/messages.h"
 
 namespace ferrowire::config {
 
 // Reads `configFile` (the --config text; empty: search "ferrowire.json" in the
 // home directory, then beside the executable) into globalConfig and sets
-// configPath. On failure prints the fatal report and ends the process: 1 when
-// no absolute path can be formed, 3 when a file exists but cannot be read,
-// preprocessed or decoded, 2 when the search finds nothing.
-void readConfig(const std::string& configFile, bool mono);
+// configPath; warns when the home or executable directory is unknown. On
+// failure returns the fatal report with exit code 1 when no absolute path
+// can be formed, 3 when a file exists but cannot be read, preprocessed or
+// decoded, 2 when the search finds nothing.
+console::FatalStatus readConfig(const std::string& configFile, bool mono);
 
 // Reads the background copy's hand-off file `configFile` (a path in the
 // temporary directory) into globalConfig and sets configPath. The file is
 // opened without following a symbolic link and refused unless it is a
 // regular file of this account with mode 0600 and one link; once open it is
-// removed (a failed removal is a warning). A refused or unreadable file
-// ends the process with exit code 3 before anything is read.
-void readHandOff(const std::string& configFile, bool mono);
+// removed (a failed removal is a warning). A refused or unreadable file is
+// the fatal report with exit code 3 (1 when no absolute path can be formed),
+// and nothing is read.
+console::FatalStatus readHandOff(const std::string& configFile, bool mono);
 
 // Preprocesses and decodes configuration text read from `path` into `into`;
 // readHandOff decodes with JsonSource::kHandOff.

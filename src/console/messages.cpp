@@ -204,4 +204,22 @@ bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_
   return true;
 }
 
+std::string RenderFatal(const Fatal& f, bool mono) {
+  return RenderMessage(true, f.code, mono, f.tmpl, std::span<const FmtArg>(f.args.data(), f.args.size()),
+                       f.cause ? ErrorContinuation(mono, f.cause->text) : std::string());
+}
+
+Error AsError(const Failure& f) {
+  if (const Error* err = std::get_if<Error>(&f)) return *err;
+  const Fatal& fatal = std::get<Fatal>(f);
+  if (fatal.cause) return *fatal.cause;
+  return Error{Format(fatal.tmpl, std::span<const FmtArg>(fatal.args.data(), fatal.args.size()))};
+}
+
+void EndWith(const Fatal& f, bool mono) {
+  WriteErrAt(LevelOf(true, f.code), RenderFatal(f, mono));
+  WriteOut("\n");
+  Exit(f.code);
+}
+
 }  // namespace ferrowire::console

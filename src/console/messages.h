@@ -9,8 +9,11 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/result.h"
 #include "console/format.h"
@@ -73,6 +76,36 @@ inline bool CheckError(const Error& err, bool abort, int code, bool mono, std::s
                        std::initializer_list<FmtArg> args = {}) {
   return CheckError(Status(err), abort, code, mono, tmpl, args);
 }
+
+// A fatal report that work below the top hands up instead of ending the
+// process itself: the message template and its arguments, the exit code,
+// and, when set, the error shown on the "Error: " continuation line (as
+// CheckError shows it). Only the top prints it, with EndWith.
+struct Fatal {
+  int code = kExitSystem;
+  std::string tmpl;
+  std::vector<FmtArg> args;
+  Status cause;
+};
+
+// No fatal report, or the one to end the process with.
+using FatalStatus = std::optional<Fatal>;
+
+// What went wrong in work that can fail in two ways: an Error its caller
+// reports as it sees fit (and the program goes on), or a Fatal for the top.
+using Failure = std::variant<Error, Fatal>;
+
+// The error of `f`: the Error itself, or a Fatal's cause (its formatted
+// message when it has none).
+Error AsError(const Failure& f);
+
+// The exact bytes EndWith writes to standard error for `f` (the message
+// OutputError/CheckError with abort set would have written).
+std::string RenderFatal(const Fatal& f, bool mono);
+
+// Prints `f` as a fatal message, writes "\n" to standard output and ends
+// the process with f.code. For the top only (cli, the supervisor).
+[[noreturn]] void EndWith(const Fatal& f, bool mono);
 
 // Writes bytes to standard output / standard error unbuffered, retrying
 // short writes; errors are ignored.

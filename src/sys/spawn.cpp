@@ -60,7 +60,7 @@ Status StartDetached(const std::string& path, const std::vector<std::string>& ar
     }
     ssize_t ignored = write(report[1], message, std::strlen(message));
     (void)ignored;
-    _exit(127);
+    _exit(127);  // ends the forked child, never the program
   }
 
   close(report[1]);

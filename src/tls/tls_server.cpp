@@ -239,7 +239,7 @@ std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l) {
   return std::chrono::seconds(std::min(s, kLongest));
 }
 
-Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
+std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t, bool mono) {
   auto st = std::make_shared<ServerTls>();
   st->tunnel = std::make_shared<const config::Tunnel>(t);
   const config::TCPListen& l = st->tunnel->Listen;
@@ -263,8 +263,10 @@ Result<WrapAccepted> MakeTlsListener(const config::Tunnel& t, bool mono) {
   st->handshakeTimeout = HandshakeTimeoutOf(l);
 
   TlsSettings settings;
-  console::CheckError(applyCustom(l.Custom, settings), true, console::kExitConfig, mono,
-                      "Tunnel %s listen settings is invalid.", {t.Name()});
+  if (Status err = applyCustom(l.Custom, settings)) {
+    return std::unexpected(
+        console::Fatal{console::kExitConfig, "Tunnel %s listen settings is invalid.", {t.Name()}, err});
+  }
   st->smallRecords = !settings.dynamicRecordSizingDisabled;
 
   if (st->pairs.empty()) return Fail("tls: no server certificate could be loaded");

@@ -81,13 +81,15 @@ Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::st
   return fds;
 }
 
-Status initTunnel(const std::vector<net::Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
-                  bool mono, std::shared_ptr<RunningTunnel>* running) {
+std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& workers,
+                                          std::shared_ptr<const config::Tunnel> t, bool mono,
+                                          std::shared_ptr<RunningTunnel>* running) {
   std::string text = net::AddressText(t->Listen.Addr, t->Listen.Port);
   if (t->Connect.ConnectTLS) {
     tls::TlsSettings unused;
-    console::CheckError(tls::applyCustom(t->Connect.Custom, unused), true, console::kExitConfig, mono,
-                        "Tunnel %s connect settings is invalid.", {t->Name()});
+    if (Status err = tls::applyCustom(t->Connect.Custom, unused)) {
+      return console::Fatal{console::kExitConfig, "Tunnel %s connect settings is invalid.", {t->Name()}, err};
+    }
   }
   tls::WrapAccepted wrap;
   if (t->Listen.Certs && !t->Listen.Certs->empty()) {

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "config/model.h"
+#include "console/messages.h"
 #include "net/worker.h"
 #include "tls/tls_server.h"
 
@@ -36,12 +37,14 @@ Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::st
                                              DupFd dup = DupCloexec);
 
 // Starts tunnel `t`: checks the connect side's custom TLS text when "tls"
-// is set (fatal on error), builds the listen side (TLS when listen "certs"
-// is not empty), listens, and starts one accept loop on
-// every worker. Each accepted client goes to handleConn on the worker that
-// accepted it. Returns the error when the listener cannot come up; on
-// success sets `running` (when given) to the handle of its accept loops.
-Status initTunnel(const std::vector<net::Worker*>& workers, std::shared_ptr<const config::Tunnel> t,
-                  bool mono, std::shared_ptr<RunningTunnel>* running = nullptr);
+// is set, builds the listen side (TLS when listen "certs" is not empty),
+// listens, and starts one accept loop on every worker. Each accepted client
+// goes to handleConn on the worker that accepted it. Returns the Error when
+// the listener cannot come up, the Fatal report (exit code 2) when a custom
+// TLS text is invalid; on success sets `running` (when given) to the handle
+// of its accept loops.
+std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& workers,
+                                          std::shared_ptr<const config::Tunnel> t, bool mono,
+                                          std::shared_ptr<RunningTunnel>* running = nullptr);
 
 }  // namespace ferrowire::tunnel

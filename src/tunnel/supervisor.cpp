@@ -37,10 +37,11 @@ struct Slot {
 
 void startTunnel(const std::vector<Worker*>& workers, Slot& slot, bool mono) {
   const auto& t = slot.current;
-  Status err = initTunnel(workers, t, mono, &slot.running);
-  if (!err) return;
-  console::CheckError(err, false, console::kWarning, mono, "Failed to start tunnel: %s.",
-                      {t->Name()});
+  auto failure = initTunnel(workers, t, mono, &slot.running);
+  if (!failure) return;
+  if (const auto* fatal = std::get_if<console::Fatal>(&*failure)) console::EndWith(*fatal, mono);
+  console::CheckError(std::get<Error>(*failure), false, console::kWarning, mono,
+                      "Failed to start tunnel: %s.", {t->Name()});
   if (activeTunnels.fetch_sub(1) - 1 == 0) {
     console::OutputError(true, console::kExitSystem, mono, "No tunnels were activated.");
   }

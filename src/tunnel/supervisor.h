@@ -7,7 +7,9 @@
 namespace ferrowire::tunnel {
 
 // Tunnels whose listener has not failed; the tunnel whose failure brings it
-// to 0 ends the process with "No tunnels were activated." (exit code 4).
+// to 0 ends the process with "No tunnels were activated." (exit code 4). A
+// tunnel with an invalid "custom" TLS text ends it at once with its fatal
+// report (exit code 2).
 extern std::atomic<int> activeTunnels;
 
 // Prints the process-id line when `showPid`, starts every tunnel of

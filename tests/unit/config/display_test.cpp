@@ -31,16 +31,18 @@ class ShowConfigTest : public ::testing::Test {
   }
   void writeConfig(const std::string& text) { std::ofstream(configPath) << text; }
 
-  // What showConfig writes to standard output.
+  // What showConfig writes to standard output; its fatal report is printed
+  // and ends the process as the top does.
   std::string show(bool mono, bool showPassphrase) {
     std::string outPath = dir_ + "/stdout";
     int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-    showConfig(mono, showPassphrase);
+    console::FatalStatus fatal = showConfig(mono, showPassphrase);
     dup2(saved, STDOUT_FILENO);
     close(saved);
+    if (fatal) console::EndWith(*fatal, mono);
     std::ifstream in(outPath);
     std::stringstream ss;
     ss << in.rdbuf();

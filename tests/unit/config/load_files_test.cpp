@@ -114,7 +114,7 @@ TEST_F(LoadFilesTest, StoresResolvedPathsAndTexts) {
   globalConfig.Tunnels = std::vector<Tunnel>{t, plain};
 
   ::testing::internal::CaptureStderr();
-  loadFiles(true);
+  EXPECT_FALSE(loadFiles(true));
   // Blanks count for the listener, which asks for no certificate then: the
   // one thing said.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -145,7 +145,7 @@ TEST_F(LoadFilesTest, RightPassphraseInTheFileAsksNothing) {
   globalConfig.Tunnels = std::vector<Tunnel>{TlsTunnel({"../rsa.crt", "../rsa-enc.key", "", "", "secret"})};
   StdinFrom stdin_("never read\n");
   ::testing::internal::CaptureStderr();
-  loadFiles(true);
+  EXPECT_FALSE(loadFiles(true));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -153,7 +153,7 @@ TEST_F(LoadFilesTest, TypedPassphraseIsStored) {
   globalConfig.Tunnels = std::vector<Tunnel>{TlsTunnel({"../rsa.crt", " ../rsa-enc.key", "", "", "old"})};
   StdinFrom stdin_("wrong\n secret \nleft over\n");
   ::testing::internal::CaptureStderr();
-  loadFiles(true);
+  EXPECT_FALSE(loadFiles(true));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Enter  ../rsa-enc.key pass phrase: \nEnter  ../rsa-enc.key pass phrase: \n");
   EXPECT_EQ((*(*globalConfig.Tunnels)[0].Listen.Certs)[0].Passphrase, "secret");
@@ -164,7 +164,10 @@ TEST_F(LoadFilesTest, TypedPassphraseIsStored) {
 TEST_F(LoadFilesTest, ThreePromptsThenTheTunnelFails) {
   globalConfig.Tunnels = std::vector<Tunnel>{TlsTunnel({"../rsa.crt", "../rsa-enc.key", "", "", ""})};
   StdinFrom stdin_("a\nb\nc\nsecret\n");
-  EXPECT_EXIT(loadFiles(true), ::testing::ExitedWithCode(2),
+  auto loadOrEnd = [] {
+    if (console::FatalStatus fatal = loadFiles(true)) console::EndWith(*fatal, true);
+  };
+  EXPECT_EXIT(loadOrEnd(), ::testing::ExitedWithCode(2),
               "^(Enter \\.\\./rsa-enc\\.key pass phrase: \n){3}"
               "WARNING: Failed to load server certificate: \\.\\./rsa\\.crt\\.\n"
               "         Error: x509: decryption password incorrect\\.\n"

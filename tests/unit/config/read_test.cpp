@@ -88,21 +88,26 @@ TEST_F(ReadConfigTest, ConfigOptionKeepsTheTextAsTyped) {
   write("sub/f.json", "{\"user\": \"u\"}");
   std::string cwd = fs::current_path();
   fs::current_path(dir_);
-  readConfig("./sub/../sub/f.json", true);
+  EXPECT_FALSE(readConfig("./sub/../sub/f.json", true));
   fs::current_path(cwd);
   EXPECT_EQ(configPath, "./sub/../sub/f.json");
   EXPECT_EQ(globalConfig.User, "u");
 }
 
+// What the top does with readConfig's fatal report.
+void readOrEnd(const std::string& configFile) {
+  if (console::FatalStatus fatal = readConfig(configFile, true)) console::EndWith(*fatal, true);
+}
+
 TEST_F(ReadConfigTest, ConfigOptionFailuresAreFatal) {
   std::string missing = dir_ + "/none.json";
-  EXPECT_EXIT(readConfig(dir_ + "//none.json", true), ::testing::ExitedWithCode(3),
+  EXPECT_EXIT(readOrEnd(dir_ + "//none.json"), ::testing::ExitedWithCode(3),
               "^ABORTED: Failed to read configuration file: " + missing +
                   "\\.\n         Error: stat " + missing + ": No such file or directory\\.\n$");
   std::string bad = write("bad.json", "{\n\"a\": 1\n\"b\": 2}");
-  EXPECT_EXIT(readConfig(bad, true), ::testing::ExitedWithCode(3),
+  EXPECT_EXIT(readOrEnd(bad), ::testing::ExitedWithCode(3),
               "Error: Invalid quotatine mark \\(\"\\) in line 3 of file " + bad + "\\.\n$");
-  EXPECT_EXIT(readConfig(dir_, true), ::testing::ExitedWithCode(3),
+  EXPECT_EXIT(readOrEnd(dir_), ::testing::ExitedWithCode(3),
               "Error: " + dir_ + " isn't a file\\.\n$");
 }
 

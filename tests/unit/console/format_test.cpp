@@ -1,6 +1,10 @@
 #include "console/format.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "console/messages.h"
 
@@ -79,6 +83,68 @@ TEST(Messages, ErrorTextIsInsertedLiterally) {
 
 TEST(Messages, CheckErrorWithoutErrorPrintsNothing) {
   EXPECT_FALSE(CheckError(Status{}, true, 3, true, "never"));
+}
+
+std::string readAll(int fd) {
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) all.append(buf, n);
+  close(fd);
+  return all;
+}
+
+// Runs `body` in a child process; returns its exit code and what it wrote
+// to standard error, "|", and what it wrote to standard output (a few
+// bytes each: the pipes hold them until the child has ended).
+std::pair<int, std::string> endedWith(const std::function<void()>& body) {
+  int err[2], out[2];
+  if (pipe(err) != 0 || pipe(out) != 0) return {-1, ""};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(err[1], STDERR_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    body();
+    _exit(99);
+  }
+  close(err[1]);
+  close(out[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string said = readAll(err[0]) + "|" + readAll(out[0]);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+TEST(Messages, FatalReportEndsTheProcessAsAnAbortingCheckErrorDid) {
+  for (bool mono : {true, false}) {
+    SCOPED_TRACE(mono);
+    auto handed = endedWith([mono] {
+      EndWith(Fatal{kExitUnreadable, "Failed to read configuration file: %s (%d).", {"/x y", 7},
+                    Error{"open /x y: 100% gone"}},
+              mono);
+    });
+    auto direct = endedWith([mono] {
+      CheckError(Error{"open /x y: 100% gone"}, true, kExitUnreadable, mono,
+                 "Failed to read configuration file: %s (%d).", {"/x y", 7});
+    });
+    EXPECT_EQ(handed.first, 3);
+    EXPECT_EQ(handed, direct);
+
+    handed = endedWith([mono] {
+      EndWith(Fatal{kExitConfig, "Cannot find configuration file.", {}, {}}, mono);
+    });
+    direct = endedWith([mono] { OutputError(true, kExitConfig, mono, "Cannot find configuration file."); });
+    EXPECT_EQ(handed.first, 2);
+    EXPECT_EQ(handed, direct);
+    if (mono) {
+      EXPECT_EQ(handed.second, "ABORTED: Cannot find configuration file.\n|\n");
+    }
+  }
+}
+
+TEST(Messages, AsErrorGivesTheCauseOrTheMessage) {
+  EXPECT_EQ(AsError(Failure{Error{"plain"}}).text, "plain");
+  EXPECT_EQ(AsError(Failure{Fatal{2, "Tunnel %s is bad.", {"t"}, Error{"why"}}}).text, "why");
+  EXPECT_EQ(AsError(Failure{Fatal{2, "Tunnel %s is bad.", {"t"}, {}}}).text, "Tunnel t is bad.");
 }
 
 }  // namespace

@@ -326,7 +326,7 @@ class RelayTls : public RelayFixture, public ::testing::Test {
         {"server.crt", "server.key", chain, dir->Read("server.key"), ""}};
     auto wrap = tls::MakeTlsListener(t, true);
     if (!wrap) {
-      ADD_FAILURE() << wrap.error().text;
+      ADD_FAILURE() << console::AsError(wrap.error()).text;
       return {};
     }
     return Start(false, smallBuffers, [this, wrapTls = *wrap, guard](Socket sock) {

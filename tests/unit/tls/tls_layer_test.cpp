@@ -87,7 +87,7 @@ class TlsLayerBulk : public ::testing::Test {
     t.Listen.Certs = std::vector<config::CertKeyPair>{
         {"server.crt", "server.key", dir->Read("server.crt"), dir->Read("server.key"), ""}};
     auto wrap = MakeTlsListener(t, true);
-    ASSERT_TRUE(wrap) << wrap.error().text;
+    ASSERT_TRUE(wrap) << console::AsError(wrap.error()).text;
     auto pair = net::testing::MakePair(w_, smallBuffers);
     app_ = pair.app;
     conn_ = std::make_unique<Conn>((*wrap)(std::move(pair.relay)));
