@@ -125,8 +125,8 @@ Result<std::vector<Endpoint>> ResolveAddress(std::string_view text, std::string_
     auto ep = Endpoint::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
     if (!ep) continue;
     ep->setPort(*port);
-    auto& list = ep->family() == AF_INET ? out : v6;
-    if (std::find(list.begin(), list.end(), *ep) == list.end()) list.push_back(*ep);
+    auto& family = ep->family() == AF_INET ? out : v6;
+    if (std::find(family.begin(), family.end(), *ep) == family.end()) family.push_back(*ep);
   }
   freeaddrinfo(list);
   out.insert(out.end(), v6.begin(), v6.end());
