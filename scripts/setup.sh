@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev openssl libasio-dev nlohmann-json3-dev libsystemd-dev
+  libssl-dev openssl nlohmann-json3-dev libsystemd-dev
   libc-ares-dev unicode-data
   libgtest-dev googletest
   python3 python3-pytest python3-yaml curl haproxy

@@ -16,7 +16,6 @@ namespace ferrowire::net {
 
 namespace {
 
-using asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kFirstBackoff = 5ms;
@@ -109,14 +108,14 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   AcceptHandlers handlers_;
 };
 
-Result<int> listenOn(const tcp::endpoint& ep, bool dualStack, const std::string& shown) {
+Result<int> listenOn(const Endpoint& ep, bool dualStack, const std::string& shown) {
   std::string prefix = "listen tcp " + shown + ": ";
-  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno), {errno, std::generic_category()});
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   TuneFd(fd);  // accepted sockets inherit these
-  if (ep.protocol() == tcp::v6()) {
+  if (ep.family() == AF_INET6) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
   }
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
@@ -137,13 +136,13 @@ Result<int> listenOn(const tcp::endpoint& ep, bool dualStack, const std::string&
 Result<int> ListenTcp(const std::string& addrText) {
   auto eps = ResolveAddress(addrText, "listen");
   if (!eps) return std::unexpected(eps.error());
-  const tcp::endpoint& ep = eps->front();
+  const Endpoint& ep = eps->front();
   bool anyHost = SplitHostPort(addrText)->host.empty();
   std::string shown = anyHost ? ":" + std::to_string(ep.port()) : EndpointText(ep);
   auto fd = listenOn(ep, anyHost, shown);
   if (!fd && anyHost && fd.error().code.value() == EAFNOSUPPORT) {
     // No IPv6 on this machine: every IPv4 address will do.
-    fd = listenOn(tcp::endpoint(tcp::v4(), ep.port()), false, shown);
+    fd = listenOn(Endpoint(AnyV4(), ep.port()), false, shown);
   }
   return fd;
 }

@@ -88,23 +88,21 @@ Result<uint16_t> ParsePort(std::string_view port) {
   return static_cast<uint16_t>(value);
 }
 
-Result<asio::ip::address> ParseIp(std::string_view host) {
-  asio::error_code ec;
-  auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return Fail("not an IP address: " + std::string(host));
-  return ip;
+Result<IpAddress> ParseIp(std::string_view host) {
+  auto ip = ParseIpAddress(host);
+  if (!ip) return Fail("not an IP address: " + std::string(host));
+  return *ip;
 }
 
-Result<std::vector<asio::ip::tcp::endpoint>> ResolveAddress(std::string_view text,
-                                                            std::string_view op) {
+Result<std::vector<Endpoint>> ResolveAddress(std::string_view text, std::string_view op) {
   std::string prefix = std::string(op) + " tcp: ";
   auto split = SplitHostPort(text);
   if (!split) return Fail(prefix + split.error().text);
   auto port = ParsePort(split->port);
   if (!port) return Fail(prefix + port.error().text);
-  std::vector<asio::ip::tcp::endpoint> out;
+  std::vector<Endpoint> out;
   if (split->host.empty()) {
-    out.emplace_back(asio::ip::address_v6::any(), *port);
+    out.emplace_back(AnyV6(), *port);
     return out;
   }
   if (auto ip = ParseIp(split->host)) {
@@ -122,18 +120,13 @@ Result<std::vector<asio::ip::tcp::endpoint>> ResolveAddress(std::string_view tex
                                                                       : gai_strerror(rc);
     return Fail(prefix + "lookup " + split->host + ": " + why);
   }
-  std::vector<asio::ip::tcp::endpoint> v6;
+  std::vector<Endpoint> v6;
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-    asio::ip::tcp::endpoint ep;
-    if (ai->ai_family == AF_INET) {
-      std::memcpy(ep.data(), ai->ai_addr, sizeof(sockaddr_in));
-      ep.port(*port);
-      if (std::find(out.begin(), out.end(), ep) == out.end()) out.push_back(ep);
-    } else if (ai->ai_family == AF_INET6) {
-      std::memcpy(ep.data(), ai->ai_addr, sizeof(sockaddr_in6));
-      ep.port(*port);
-      if (std::find(v6.begin(), v6.end(), ep) == v6.end()) v6.push_back(ep);
-    }
+    auto ep = Endpoint::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (!ep) continue;
+    ep->setPort(*port);
+    auto& family = ep->family() == AF_INET ? out : v6;
+    if (std::find(family.begin(), family.end(), *ep) == family.end()) family.push_back(*ep);
   }
   freeaddrinfo(list);
   out.insert(out.end(), v6.begin(), v6.end());
@@ -144,24 +137,21 @@ Result<std::vector<asio::ip::tcp::endpoint>> ResolveAddress(std::string_view tex
 namespace {
 
 template <class Get>
-std::optional<asio::ip::tcp::endpoint> endpointOf(int fd, Get get) {
+std::optional<Endpoint> endpointOf(int fd, Get get) {
   sockaddr_storage a{};
   socklen_t len = sizeof a;
   if (get(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
-  if (a.ss_family != AF_INET && a.ss_family != AF_INET6) return std::nullopt;
-  asio::ip::tcp::endpoint ep;
-  std::memcpy(ep.data(), &a, std::min<size_t>(len, sizeof(sockaddr_in6)));
-  return ep;
+  return Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&a), len);
 }
 
 }  // namespace
 
-std::optional<asio::ip::tcp::endpoint> PeerEndpoint(int fd) { return endpointOf(fd, ::getpeername); }
+std::optional<Endpoint> PeerEndpoint(int fd) { return endpointOf(fd, ::getpeername); }
 
-std::optional<asio::ip::tcp::endpoint> LocalEndpoint(int fd) { return endpointOf(fd, ::getsockname); }
+std::optional<Endpoint> LocalEndpoint(int fd) { return endpointOf(fd, ::getsockname); }
 
-std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
-  return AddressText(ep.address().to_string(), ep.port());
+std::string EndpointText(const Endpoint& ep) {
+  return AddressText(ep.addressText(), ep.port());
 }
 
 std::string ErrnoText(int err) {

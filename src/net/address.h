@@ -8,9 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-
 #include "base/result.h"
+#include "net/endpoint.h"
 
 namespace ferrowire::net {
 
@@ -34,22 +33,21 @@ Result<uint16_t> ParsePort(std::string_view port);
 
 // The IP address of a literal (v6 without brackets, with an optional zone).
 // Fails when the text is not an IP literal.
-Result<asio::ip::address> ParseIp(std::string_view host);
+Result<IpAddress> ParseIp(std::string_view host);
 
 // Endpoints of an address text, resolved synchronously (host names through
 // the system resolver, IPv4 first). An empty host gives the unspecified
 // IPv6 address, meant to be opened dual-stack. `op` ("listen" or "dial")
 // prefixes the error text: "listen tcp: lookup nohost: no such host".
-Result<std::vector<asio::ip::tcp::endpoint>> ResolveAddress(std::string_view text,
-                                                            std::string_view op);
+Result<std::vector<Endpoint>> ResolveAddress(std::string_view text, std::string_view op);
 
 // The addresses a connected socket has at its other end and at its own;
 // none when the socket no longer knows (the peer is gone).
-std::optional<asio::ip::tcp::endpoint> PeerEndpoint(int fd);
-std::optional<asio::ip::tcp::endpoint> LocalEndpoint(int fd);
+std::optional<Endpoint> PeerEndpoint(int fd);
+std::optional<Endpoint> LocalEndpoint(int fd);
 
 // "ip:port" or "[ip]:port" of an endpoint.
-std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+std::string EndpointText(const Endpoint& ep);
 
 // The system's error text in lower case first letter ("connection refused").
 std::string ErrnoText(int err);

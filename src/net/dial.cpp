@@ -17,8 +17,6 @@ namespace ferrowire::net {
 
 namespace {
 
-using asio::ip::tcp;
-
 constexpr int kKeepAliveSeconds = 15;
 
 class DialOp : public std::enable_shared_from_this<DialOp> {
@@ -82,9 +80,9 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
                                         ? Error{"dial tcp " + text_ + ": no address"}
                                         : lastError_));
     }
-    const tcp::endpoint& ep = endpoints_[next_++];
+    const Endpoint& ep = endpoints_[next_++];
     current_ = EndpointText(ep);
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
       int err = errno;
       lastError_ = Error{"dial tcp " + current_ + ": socket: " + ErrnoText(err), {err, std::generic_category()}};
@@ -162,7 +160,7 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   ReadyWait wait_;
   Timer timer_;
   DialDone done_;
-  std::vector<tcp::endpoint> endpoints_;
+  std::vector<Endpoint> endpoints_;
   size_t next_ = 0;
   std::string current_;  // the address being connected to
   Error lastError_;

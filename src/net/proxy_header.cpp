@@ -7,24 +7,17 @@ namespace ferrowire::net {
 
 namespace {
 
-using asio::ip::tcp;
-
 // Version 2: signature, then version 2 with the PROXY (1) or LOCAL (0)
 // command, family and protocol, and the length of the addresses.
 constexpr std::string_view kSignature{"\r\n\r\n\0\r\nQUIT\n", 12};
-
-asio::ip::address plainAddress(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
 
 void putPort(std::string& out, uint16_t port) {
   out += static_cast<char>(port >> 8);
   out += static_cast<char>(port & 0xFF);
 }
 
-template <class Bytes>
-void putBytes(std::string& out, const Bytes& b) {
+void putBytes(std::string& out, const IpAddress& a) {
+  auto b = a.raw();
   out.append(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
@@ -43,16 +36,17 @@ ClientAddresses AddressesOf(int fd) {
 std::string ProxyHeader(ProxyVersion v, const ClientAddresses& a) {
   if (v == ProxyVersion::None) return {};
   bool known = a.client && a.local;
-  asio::ip::address src, dst;
+  IpAddress src, dst;
   if (known) {
-    src = plainAddress(a.client->address());
-    dst = plainAddress(a.local->address());
+    // IPv4 clients of a dual-stack listener come as IPv4-mapped IPv6.
+    src = Unmapped(a.client->address());
+    dst = Unmapped(a.local->address());
     // Mixed families cannot be told in one header.
-    known = src.is_v4() == dst.is_v4();
+    known = src.family == dst.family;
   }
   if (v == ProxyVersion::V1) {
     if (!known) return "PROXY UNKNOWN\r\n";
-    return std::string("PROXY ") + (src.is_v4() ? "TCP4 " : "TCP6 ") + src.to_string() + " " + dst.to_string() +
+    return std::string("PROXY ") + (src.isV4() ? "TCP4 " : "TCP6 ") + IpText(src) + " " + IpText(dst) +
            " " + std::to_string(a.client->port()) + " " + std::to_string(a.local->port()) + "\r\n";
   }
   std::string out(kSignature);
@@ -63,17 +57,15 @@ std::string ProxyHeader(ProxyVersion v, const ClientAddresses& a) {
     return out;
   }
   out += '\x21';  // version 2, PROXY
-  if (src.is_v4()) {
+  if (src.isV4()) {
     out += '\x11';  // AF_INET, STREAM
     putPort(out, 12);
-    putBytes(out, src.to_v4().to_bytes());
-    putBytes(out, dst.to_v4().to_bytes());
   } else {
     out += '\x21';  // AF_INET6, STREAM
     putPort(out, 36);
-    putBytes(out, src.to_v6().to_bytes());
-    putBytes(out, dst.to_v6().to_bytes());
   }
+  putBytes(out, src);
+  putBytes(out, dst);
   putPort(out, a.client->port());
   putPort(out, a.local->port());
   return out;

@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <asio/ip/tcp.hpp>
-
 #include "base/result.h"
 #include "net/conn.h"
+#include "net/endpoint.h"
 
 namespace ferrowire::net {
 
@@ -22,8 +21,8 @@ ProxyVersion ProxyVersionOf(std::string_view text);
 // The addresses of an accepted client: its own and the local address it
 // reached. Null when the socket no longer knows them (the client is gone).
 struct ClientAddresses {
-  std::optional<asio::ip::tcp::endpoint> client;
-  std::optional<asio::ip::tcp::endpoint> local;
+  std::optional<Endpoint> client;
+  std::optional<Endpoint> local;
 };
 ClientAddresses AddressesOf(int fd);
 

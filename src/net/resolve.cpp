@@ -180,10 +180,8 @@ void Resolver::reopenIfStale() {
 ResolveQuery Resolver::resolve(const std::string& host, uint16_t port, ResolveDone done) {
   // Literal addresses need no lookup (the channel would ask the name
   // server about some of them).
-  asio::error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    done(Endpoints{asio::ip::tcp::endpoint(ip, port)});
+  if (auto ip = ParseIpAddress(host)) {
+    done(Endpoints{Endpoint(*ip, port)});
     return ResolveQuery();
   }
   reopenIfStale();
@@ -215,12 +213,10 @@ void Resolver::onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* 
     for (int family : {AF_INET, AF_INET6}) {
       for (ares_addrinfo_node* n = list->nodes; n; n = n->ai_next) {
         if (n->ai_family != family || n->ai_addr == nullptr) continue;
-        asio::ip::tcp::endpoint ep;
-        size_t len = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-        if (static_cast<size_t>(n->ai_addrlen) < len) continue;
-        std::memcpy(ep.data(), n->ai_addr, len);
-        ep.port(lookup->port);
-        out.push_back(ep);
+        auto ep = Endpoint::FromSockaddr(n->ai_addr, static_cast<socklen_t>(n->ai_addrlen));
+        if (!ep) continue;
+        ep->setPort(lookup->port);
+        out.push_back(*ep);
       }
     }
   }

@@ -13,9 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <asio/ip/tcp.hpp>
-
 #include "base/result.h"
+#include "net/endpoint.h"
 
 struct ares_channeldata;
 struct ares_addrinfo;
@@ -37,7 +36,7 @@ class ResolverLoop {
   virtual void wakeAt(std::optional<std::chrono::steady_clock::time_point> when) = 0;
 };
 
-using Endpoints = std::vector<asio::ip::tcp::endpoint>;
+using Endpoints = std::vector<Endpoint>;
 using ResolveDone = std::move_only_function<void(Result<Endpoints>)>;
 
 // A lookup that may still be running. cancel() drops its callback unheard

@@ -5,11 +5,8 @@
 namespace ferrowire::net {
 namespace {
 
-using asio::ip::make_address;
-using asio::ip::tcp;
-
 ClientAddresses addrs(const char* client, uint16_t cport, const char* local, uint16_t lport) {
-  return {tcp::endpoint(make_address(client), cport), tcp::endpoint(make_address(local), lport)};
+  return {Endpoint::FromText(client, cport).value(), Endpoint::FromText(local, lport).value()};
 }
 
 const std::string kSig("\r\n\r\n\0\r\nQUIT\n", 12);

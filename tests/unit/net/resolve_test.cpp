@@ -80,7 +80,7 @@ TEST(Resolver, AddressesIPv4FirstWithThePortAndErrorTexts) {
   for (size_t i = 0; i < dual->size(); ++i) {
     const auto& ep = (*dual)[i];
     EXPECT_EQ(ep.port(), 8443);
-    (i < 2 ? v4 : v6).push_back(ep.address().to_string());
+    (i < 2 ? v4 : v6).push_back(ep.addressText());
   }
   std::sort(v4.begin(), v4.end());
   std::sort(v6.begin(), v6.end());
@@ -90,7 +90,7 @@ TEST(Resolver, AddressesIPv4FirstWithThePortAndErrorTexts) {
   auto six = f.resolve("six.test", 1);
   ASSERT_TRUE(six) << six.error().text;
   ASSERT_EQ(six->size(), 1u);
-  EXPECT_EQ(six->front().address().to_string(), "2001:db8::6");
+  EXPECT_EQ(six->front().addressText(), "2001:db8::6");
 
   auto none = f.resolve("none.test", 80);
   ASSERT_FALSE(none);
@@ -137,7 +137,7 @@ TEST(Resolver, AsksAgainWhenAnAnswerIsLost) {
   ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
   auto r = got.get();
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(r->front().address().to_string(), "192.0.2.5");
+  EXPECT_EQ(r->front().addressText(), "192.0.2.5");
 }
 
 TEST(ParseResolvTimeouts, ReadsTheSystemResolversOptions) {
