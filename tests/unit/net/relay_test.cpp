@@ -344,6 +344,19 @@ class RelayTls : public RelayFixture, public ::testing::Test {
     return ssl;
   }
 
+  // A client whose records go through memory buffers, so that the test
+  // decides when they reach the socket: `in` takes what the relay sent,
+  // `out` holds what the client has written.
+  static SslPtr MemoryClient(BIO** in, BIO** out) {
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // no verification
+    SslPtr ssl(SSL_new(ctx));
+    *in = BIO_new(BIO_s_mem());
+    *out = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl.get(), *in, *out);
+    SSL_set_connect_state(ssl.get());
+    return ssl;
+  }
+
   // Polls `count` until it is non-zero, for up to 10 s.
   static bool Reaches(const std::atomic<int>& count) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -387,12 +400,9 @@ TEST_F(RelayTls, HandshakeWaitsForTheClientToMakeRoom) {
   // wait for the socket to become writable.
   Ends e = StartTls(/*smallBuffers=*/true, /*fillers=*/40);
   ASSERT_GE(e.client, 0);
-  static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SslPtr ssl(SSL_new(ctx));
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_connect_state(ssl.get());
+  BIO* in = nullptr;
+  BIO* out = nullptr;
+  SslPtr ssl = MemoryClient(&in, &out);
   ASSERT_EQ(SSL_do_handshake(ssl.get()), -1);
   ASSERT_TRUE(Flush(out, e.client));  // the ClientHello; nothing read yet
   ASSERT_TRUE(Reaches(counts_.readWantWrite));
@@ -460,12 +470,9 @@ TEST_F(RelayTls, RequestThatCameWithTheHandshakeInsideTheGreetingsWriteIsRelayed
   // layer's read must hand it the request.
   Ends e = StartTls(false, 0, SendLateClientBytes);
   ASSERT_GE(e.client, 0);
-  static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SslPtr ssl(SSL_new(ctx));
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  SSL_set_bio(ssl.get(), in, out);
-  SSL_set_connect_state(ssl.get());
+  BIO* in = nullptr;
+  BIO* out = nullptr;
+  SslPtr ssl = MemoryClient(&in, &out);
   ASSERT_EQ(SSL_do_handshake(ssl.get()), -1);
   ASSERT_TRUE(Flush(out, e.client));  // the ClientHello
   // The server's flight; the relay's reader then waits for the client.
