@@ -57,7 +57,6 @@ int Main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const Options& o = parsed.options;
-  SetOptions(o);
   if (ModesConflict(o)) {
     OutputError(true, console::kExitUsage, o.mono,
                 "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");

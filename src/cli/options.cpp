@@ -9,8 +9,6 @@
 namespace ferrowire::cli {
 namespace {
 
-Options processOptions;
-
 enum class Kind { Switch, Text };
 
 struct OptionDef {
@@ -129,8 +127,5 @@ bool ModesConflict(const Options& o) {
   int n = o.foreground + o.daemon + o.showCfg + o.help + o.version;
   return n > 1;
 }
-
-const Options& options() { return processOptions; }
-void SetOptions(const Options& o) { processOptions = o; }
 
 }  // namespace ferrowire::cli

@@ -40,8 +40,4 @@ std::string OptionListing(std::string_view programName);
 // --version is on.
 bool ModesConflict(const Options& o);
 
-// The process-wide values, set once at start-up and read-only afterwards.
-const Options& options();
-void SetOptions(const Options& o);
-
 }  // namespace ferrowire::cli

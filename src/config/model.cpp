@@ -493,63 +493,6 @@ std::string encode(const Cfg& cfg, int indent, P writePairFn) {
   return w.Text();
 }
 
-// "%+v"-style dump.
-template <class T, class F>
-std::string dumpList(const List<T>& list, F dumpElement) {
-  std::string out = "[";
-  if (list) {
-    for (size_t i = 0; i < list->size(); ++i) {
-      if (i > 0) out += " ";
-      out += dumpElement((*list)[i]);
-    }
-  }
-  return out + "]";
-}
-
-std::string dumpStr(const std::string& s) { return s; }
-
-std::string dumpPair(const CertKeyPair& p) {
-  return "{CertFile:" + p.CertFile + " KeyFile:" + p.KeyFile + " CertPem:" + p.CertPem +
-         " KeyPem:" + p.KeyPem + " Passphrase:" + p.Passphrase + "}";
-}
-std::string dumpFilePair(const _CertKeyPair& p) {
-  return "{CertFile:" + p.CertFile + " KeyFile:" + p.KeyFile + " Passphrase:" + p.Passphrase + "}";
-}
-std::string dumpItem(const CertItem& c) { return "{CertFile:" + c.CertFile + " CertPem:" + c.CertPem + "}"; }
-
-template <class L, class P>
-std::string dumpListen(const L& l, P dumpPairFn) {
-  std::string out = "{Addr:" + l.Addr + " Port:" + std::to_string(l.Port) + " Certs:" + dumpList(l.Certs, dumpPairFn) +
-                    " ClientAuth:" + l.ClientAuth + " ClientVerify:" + l.ClientVerify +
-                    " CACerts:" + dumpList(l.CACerts, dumpStr);
-  if constexpr (requires { l.CADatas; }) out += " CADatas:" + dumpList(l.CADatas, dumpItem);
-  out += " Custom:" + l.Custom;
-  if (l.HandshakeTimeout) out += " HandshakeTimeout:" + std::to_string(*l.HandshakeTimeout);
-  if (l.MaxConnections != 0) out += " MaxConnections:" + std::to_string(l.MaxConnections);
-  return out + "}";
-}
-
-template <class C, class P>
-std::string dumpConnect(const C& c, P dumpPairFn) {
-  std::string out = "{Addr:" + c.Addr + " Port:" + std::to_string(c.Port) + " Timeout:" + std::to_string(c.Timeout) +
-                    " ConnectTLS:" + (c.ConnectTLS ? "true" : "false") + " ServerName:" + c.ServerName +
-                    " Certs:" + dumpList(c.Certs, dumpPairFn) + " ServerVerify:" + c.ServerVerify +
-                    " CACerts:" + dumpList(c.CACerts, dumpStr);
-  if constexpr (requires { c.CADatas; }) out += " CADatas:" + dumpList(c.CADatas, dumpItem);
-  out += " Custom:" + c.Custom;
-  if (!c.ProxyProtocol.empty()) out += " ProxyProtocol:" + c.ProxyProtocol;
-  return out + "}";
-}
-
-template <class Cfg, class P>
-std::string dump(const Cfg& cfg, P dumpPairFn) {
-  return "{User:" + cfg.User + " Group:" + cfg.Group + " Tunnels:" +
-         dumpList(cfg.Tunnels, [&](const auto& t) {
-           return "{Listen:" + dumpListen(t.Listen, dumpPairFn) + " Connect:" + dumpConnect(t.Connect, dumpPairFn) + "}";
-         }) +
-         (cfg.LogConnections ? " LogConnections:true" : "") + "}";
-}
-
 }  // namespace
 
 std::string Tunnel::Name() const {
@@ -578,8 +521,5 @@ Status DecodeJson(std::string_view json, _Config& into) {
 
 std::string EncodeJson(const Config& cfg, int indent) { return encode(cfg, indent, writePair); }
 std::string EncodeJson(const _Config& cfg, int indent) { return encode(cfg, indent, writeFilePair); }
-
-std::string DumpFields(const Config& cfg) { return dump(cfg, dumpPair); }
-std::string DumpFields(const _Config& cfg) { return dump(cfg, dumpFilePair); }
 
 }  // namespace ferrowire::config

@@ -163,9 +163,6 @@ Status DecodeJson(std::string_view json, _Config& into);
 std::string EncodeJson(const Config& cfg, int indent);
 std::string EncodeJson(const _Config& cfg, int indent);
 
-// Field-by-field dump in the "%+v" manner: {User:nobody Group: Tunnels:[...]}.
-std::string DumpFields(const Config& cfg);
-std::string DumpFields(const _Config& cfg);
 
 // The one process-wide configuration, written only during start-up.
 extern Config globalConfig;

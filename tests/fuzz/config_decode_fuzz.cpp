@@ -20,7 +20,6 @@ void decodeBothWays(std::string_view json) {
   FUZZ_CHECK(!err2);
   FUZZ_CHECK(config::EncodeJson(again, 0) == compact);
   (void)config::EncodeJson(record, 4);
-  (void)config::DumpFields(record);
 }
 
 }  // namespace

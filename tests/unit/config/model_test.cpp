@@ -125,7 +125,6 @@ TEST(Model, HandshakeTimeoutIsWrittenOnlyWhenSet) {
     ASSERT_FALSE(DecodeJson(json, c));
     EXPECT_FALSE((*c.Tunnels)[0].Listen.HandshakeTimeout);
     EXPECT_EQ(EncodeJson(c, 0).find("handshake"), std::string::npos);
-    EXPECT_EQ(DumpFields(c).find("Handshake"), std::string::npos);
   }
   // Set, 0 included: written after the record's other keys, in both forms.
   for (const char* key : {"handshake-timeout", "HANDSHAKE-timeout"}) {
@@ -136,7 +135,6 @@ TEST(Model, HandshakeTimeoutIsWrittenOnlyWhenSet) {
     EXPECT_NE(EncodeJson(c, 0).find(R"("ca_pem":null,"custom":"c","handshake-timeout":0},"connect")"),
               std::string::npos)
         << EncodeJson(c, 0);
-    EXPECT_NE(DumpFields(c).find(" Custom:c HandshakeTimeout:0} Connect:"), std::string::npos);
     _Config f;
     ASSERT_FALSE(DecodeJson(json, f));
     EXPECT_NE(EncodeJson(f, 0).find(R"("ca":null,"custom":"c","handshake-timeout":0},"connect")"),
