@@ -18,8 +18,8 @@ namespace {
 constexpr size_t kSpliceChunk = kLargePipe;
 // Steps one direction may take before letting other connections run.
 constexpr int kBudget = 16;
-// Bytes the copy path may move in one turn: its steps move from one TLS
-// record up to kCopyBufferSize each.
+// Bytes a copying direction may move in one turn: its steps move from one
+// TLS record up to kCopyBufferSize each.
 constexpr uint64_t kCopyTurnBytes = 256 * 1024;
 // A splice that moves less than this goes back to recv/send: for small
 // messages two copies cost less than the pipe, and the syscall count is the
@@ -27,6 +27,13 @@ constexpr uint64_t kCopyTurnBytes = 256 * 1024;
 constexpr size_t kSpliceAtLeast = 16 * 1024;
 
 enum class Step { Again, Waiting, Ended, Failed };
+
+// How a direction moves its bytes.
+enum class Mode {
+  CopyOnly,  // through user space for good: a layer is involved or splice was refused
+  Copy,      // through user space until a read shows bulk
+  Splice,    // bulk seen: through a pipe until a splice moves little
+};
 
 
 struct Direction {
@@ -37,8 +44,7 @@ struct Direction {
   std::unique_ptr<char[]> buf;  // borrowed while bytes are in it
   size_t off = 0;
   size_t len = 0;
-  bool copy = false;          // no splice: a layer is involved or splice was refused
-  bool splicing = false;      // bulk seen: moving bytes through the pipe
+  Mode mode = Mode::CopyOnly;
   bool ended = false;
   bool readWait = false;      // the pending wait is for the source's bytes
   // Woken for the source with no end hidden, and the loop has not looked
@@ -78,8 +84,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // splice(2) and the layers' reads and writes block on a blocking socket.
     MakeNonBlocking(client_);
     MakeNonBlocking(backend_);
-    bool splice = client_.plain() && backend_.plain();
-    dirs_[0].copy = dirs_[1].copy = !splice;
+    Mode mode = client_.plain() && backend_.plain() ? Mode::Copy : Mode::CopyOnly;
+    dirs_[0].mode = dirs_[1].mode = mode;
   }
 
   ~Session() { closeAll(); }
@@ -154,11 +160,15 @@ class Session : public std::enable_shared_from_this<Session> {
     self->pump(di);
   }
 
+  // Moves direction `di` on until it waits, ends or fails, or has had its
+  // turn (kBudget steps, or kCopyTurnBytes while copying); then lets the
+  // worker's other connections run before it goes on.
   void pump(int di) {
     Direction& d = dirs_[di];
     const uint64_t start = d.delivered;
-    for (int round = 0; round < kBudget && !(d.copy && d.delivered - start >= kCopyTurnBytes); ++round) {
-      Step step = d.copy ? copyStep(di) : spliceStep(di);
+    for (int round = 0; round < kBudget; ++round) {
+      if (d.mode != Mode::Splice && d.delivered - start >= kCopyTurnBytes) break;
+      Step step = d.mode == Mode::CopyOnly ? copyStep(di) : spliceStep(di);
       switch (step) {
         case Step::Again:
           // Bytes moved (or nearly so): the remaining direction of a
@@ -195,6 +205,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  // One step of a direction whose both sides are plain sockets: empties the
+  // pipe into the destination, or, while splicing, fills it from the source;
+  // otherwise a copyStep.
   Step spliceStep(int di) {
     Direction& d = dirs_[di];
     if (d.inPipe > 0) {
@@ -216,11 +229,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (m < 0 && errno == EINTR) return Step::Again;
       return Step::Failed;
     }
-    if (!d.splicing) return copyStep(di);
+    if (d.mode != Mode::Splice) return copyStep(di);
     if (!d.pipe) {
       d.pipe = w_.pipes.take();
       if (!d.pipe) {  // out of descriptors for pipes: copy through a buffer
-        d.copy = true;
+        d.mode = Mode::CopyOnly;
         return Step::Again;
       }
     }
@@ -228,7 +241,7 @@ class Session : public std::enable_shared_from_this<Session> {
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       d.inPipe = static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < kSpliceAtLeast) d.splicing = false;
+      if (static_cast<size_t>(n) < kSpliceAtLeast) d.mode = Mode::Copy;
       return Step::Again;
     }
     int err = n == 0 ? 0 : errno;
@@ -241,7 +254,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (err == EINTR) return Step::Again;
     if (err == EINVAL || err == ENOSYS) {
-      d.copy = true;
+      d.mode = Mode::CopyOnly;
       return Step::Again;
     }
     return Step::Failed;
@@ -255,72 +268,56 @@ class Session : public std::enable_shared_from_this<Session> {
     d.len = n;
   }
 
+  // A call on `c` that moved nothing: waits for what it needs (a TLS layer
+  // may need to read in order to write, or the reverse), or fails.
+  Step stalled(int di, Conn& c, Io status) {
+    switch (status) {
+      case Io::WantRead:
+        wait(di, c, Readiness::Read);
+        return Step::Waiting;
+      case Io::WantWrite:
+        wait(di, c, Readiness::Write);
+        return Step::Waiting;
+      default:
+        return Step::Failed;
+    }
+  }
+
+  // One step through user space: writes what the destination did not take
+  // last time, or reads what the source has and writes it on at once.
   Step copyStep(int di) {
     Direction& d = dirs_[di];
     if (d.len > d.off) {
       IoResult r = WriteSome(*d.dst, {d.buf.get() + d.off, d.len - d.off});
-      switch (r.status) {
-        case Io::Done:
-          d.off += r.bytes;
-          d.delivered += r.bytes;
-          if (d.off == d.len) {
-            d.off = d.len = 0;
-            w_.buffers.give(d.buf);
-          }
-          return Step::Again;
-        case Io::WantWrite:
-          wait(di, *d.dst, Readiness::Write);
-          return Step::Waiting;
-        case Io::WantRead:
-          wait(di, *d.dst, Readiness::Read);
-          return Step::Waiting;
-        case Io::End:
-        case Io::Failed:
-          return Step::Failed;
+      if (r.status != Io::Done) return stalled(di, *d.dst, r.status);
+      d.off += r.bytes;
+      d.delivered += r.bytes;
+      if (d.off == d.len) {
+        d.off = d.len = 0;
+        w_.buffers.give(d.buf);
       }
+      return Step::Again;
     }
     // Read into the worker's scratch buffer and pass it on at once; only
     // bytes the destination does not take go to a buffer of the connection.
     char* scratch = w_.scratch.get();
     IoResult r = ReadSome(*d.src, {scratch, kCopyBufferSize});
-    switch (r.status) {
-      case Io::Done:
-        break;
-      case Io::WantRead:
-        wait(di, *d.src, Readiness::Read);
-        return Step::Waiting;
-      case Io::WantWrite:
-        wait(di, *d.src, Readiness::Write);
-        return Step::Waiting;
-      case Io::End:
-        return Step::Ended;
-      default:
-        return Step::Failed;
-    }
+    if (r.status == Io::End) return Step::Ended;
+    if (r.status != Io::Done) return stalled(di, *d.src, r.status);
     size_t n = r.bytes;
     bool full = n >= kSpliceAtLeast;  // a read this large: bulk, not messages
     IoResult w = WriteSome(*d.dst, {scratch, n});
-    switch (w.status) {
-      case Io::Done:
-        d.delivered += w.bytes;
-        if (w.bytes < n) {
-          keep(d, scratch + w.bytes, n - w.bytes);
-          return Step::Again;
-        }
-        break;
-      case Io::WantWrite:
-        keep(d, scratch, n);
-        wait(di, *d.dst, Readiness::Write);
-        return Step::Waiting;
-      case Io::WantRead:
-        keep(d, scratch, n);
-        wait(di, *d.dst, Readiness::Read);
-        return Step::Waiting;
-      default:
-        return Step::Failed;
+    if (w.status != Io::Done) {
+      if (w.status == Io::WantRead || w.status == Io::WantWrite) keep(d, scratch, n);
+      return stalled(di, *d.dst, w.status);
+    }
+    d.delivered += w.bytes;
+    if (w.bytes < n) {
+      keep(d, scratch + w.bytes, n - w.bytes);
+      return Step::Again;
     }
     // Bulk: plain sockets on both sides move it through a pipe from now on.
-    if (full && !d.copy) d.splicing = true;
+    if (full && d.mode == Mode::Copy) d.mode = Mode::Splice;
     if (n < kCopyBufferSize && d.shortDrains && (d.src->plain() || d.src->layer->drained())) {
       // Everything the wake-up reported has been read, and anything newer
       // raises a new edge: wait without a read that could only say EAGAIN.
