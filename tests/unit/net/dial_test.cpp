@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <limits>
-
+#include <memory>
 
 #include "net/address.h"
 #include "net/dns_responder.h"
@@ -131,6 +132,31 @@ TEST(DialPlain, LimitAndAbortCoverTheLookup) {
   });
   aborted.get_future().get();
   EXPECT_EQ(token.use_count(), 1);
+}
+
+TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
+  Worker w;
+  testing::LoopThread loop(w);
+  // The dial waits for an answer that never comes.
+  testing::UnansweredListener backend;
+  std::string text = backend.address();
+  auto reported = std::make_shared<std::atomic<bool>>(false);
+  std::promise<size_t> openBefore;
+  w.loop.postFromAnyThread([&] {
+    DialAbort abort = DialPlain(w, text, std::nullopt, [reported](Result<Conn>) { *reported = true; });
+    size_t open = testing::OpenDescriptors();
+    ASSERT_TRUE(abort);
+    abort();
+    abort();  // twice does nothing more
+    openBefore.set_value(open);
+  });
+  size_t before = openBefore.get_future().get();
+  // Once the loop has run what the abort left behind, the dial's socket is
+  // closed and nothing was reported.
+  std::promise<size_t> openAfter;
+  w.loop.postFromAnyThread([&] { w.loop.postFromAnyThread([&] { openAfter.set_value(testing::OpenDescriptors()); }); });
+  EXPECT_EQ(openAfter.get_future().get(), before - 1);
+  EXPECT_FALSE(*reported);
 }
 
 }  // namespace

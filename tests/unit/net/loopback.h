@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -23,6 +24,13 @@
 #include "net/worker.h"
 
 namespace ferrowire::net::testing {
+
+// Descriptors this process has open now.
+inline size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 // A listening socket on 127.0.0.1 with a system-chosen port.
 inline std::pair<int, uint16_t> ListenLoopback(int backlog = 16) {

@@ -4,11 +4,6 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
-#include <filesystem>
-#include <future>
-
-
-#include "net/dial.h"
 #include "net/loopback.h"
 #include "tls/tls_layer.h"
 
@@ -18,12 +13,6 @@ namespace {
 using namespace ferrowire::net;
 using tls::NewSsl;
 using tls::TlsLayer;
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
 enum class Act { Nothing, Send, SendAndEnd, End, Reset };
 
@@ -68,31 +57,6 @@ TEST(ClientHasLeft, ResetsAndEndsWithNothingToRelay) {
       if (c.act != Act::Reset) ::close(pair.app);
     }
   }
-}
-
-TEST(DialPlain, AbortedDialClosesItsSocketAndNeverReports) {
-  Worker w;
-  net::testing::LoopThread loop(w);
-  // The dial waits for an answer that never comes.
-  net::testing::UnansweredListener backend;
-  std::string text = backend.address();
-  auto reported = std::make_shared<std::atomic<bool>>(false);
-  std::promise<size_t> openBefore;
-  w.loop.postFromAnyThread([&] {
-    DialAbort abort = DialPlain(w, text, std::nullopt, [reported](Result<Conn>) { *reported = true; });
-    size_t open = OpenDescriptors();
-    ASSERT_TRUE(abort);
-    abort();
-    abort();  // twice does nothing more
-    openBefore.set_value(open);
-  });
-  size_t before = openBefore.get_future().get();
-  // Once the loop has run what the abort left behind, the dial's socket is
-  // closed and nothing was reported.
-  std::promise<size_t> openAfter;
-  w.loop.postFromAnyThread([&] { w.loop.postFromAnyThread([&] { openAfter.set_value(OpenDescriptors()); }); });
-  EXPECT_EQ(openAfter.get_future().get(), before - 1);
-  EXPECT_FALSE(*reported);
 }
 
 }  // namespace

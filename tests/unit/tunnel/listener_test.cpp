@@ -7,18 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "net/loopback.h"
 
 namespace ferrowire::tunnel {
 namespace {
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
+using net::testing::OpenDescriptors;
 
 uint16_t PortOf(int fd) {
   sockaddr_in a{};
