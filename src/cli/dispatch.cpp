@@ -1,5 +1,6 @@
 #include "cli/dispatch.h"
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "sys/files.h"
 #include "sys/paths.h"
 #include "sys/privileges.h"
+#include "sys/seclusion.h"
 #include "sys/tempfile.h"
 #include "tunnel/supervisor.h"
 
@@ -25,15 +27,55 @@ namespace {
 using console::CheckError;
 using console::OutputError;
 
-// Takes on the configured account once the listeners are bound.
-void switchAccount(const sys::AccountSwitch& to, const std::string& user, bool mono) {
+// Takes on the configured account once the listeners are bound. The
+// background copy, which holds keys and pass phrases, stays non-dumpable:
+// the change of user id would make it dumpable again where the system
+// allows it (fs.suid_dumpable).
+console::FatalStatus switchAccount(const sys::AccountSwitch& to, const std::string& user, bool secluded) {
   Status err;
   if (size_t threads = sys::ThreadCount(); threads > 1) {
     err = Error{"the process runs " + std::to_string(threads) + " threads"};
   } else {
     err = sys::SwitchAccount(to);
   }
-  CheckError(err, true, console::kExitSystem, mono, "Failed to run as user %s.", {user});
+  if (!err && secluded) err = sys::MakeUndumpable();
+  if (!err) return std::nullopt;
+  return console::Fatal{console::kExitSystem, "Failed to run as user %s.", {user}, err};
+}
+
+// The account switch the tunnels need: the configured account when this
+// process runs as root and that account is another. `user` must be set.
+std::expected<std::optional<sys::AccountSwitch>, console::Fatal> planAccount(const config::Config& cfg) {
+  auto info = [&](const Error& err) {
+    return std::unexpected(console::Fatal{console::kExitSystem, "Failed to get user %s information.",
+                                          {cfg.User}, err});
+  };
+  auto ids = sys::GetUserIds(cfg.User, cfg.Group);
+  if (!ids) return info(ids.error());
+  if (!sys::NeedsAccountSwitch(ids->uid)) return std::nullopt;
+  auto plan = sys::PlanAccountSwitch(cfg.User, ids->uid, ids->gid);
+  if (!plan) return info(plan.error());
+  return std::optional<sys::AccountSwitch>(std::move(*plan));
+}
+
+// Runs the tunnels in this process, as the configured account from the
+// moment every listener is bound when there is one to take on.
+[[noreturn]] void runTunnels(const Options& o, const std::optional<sys::AccountSwitch>& account,
+                             const std::string& user) {
+  if (!account) console::Exit(tunnel::runDaemon(o.mono, o.showPid));
+  console::Exit(tunnel::runDaemon(o.mono, o.showPid, [&] { return switchAccount(*account, user, o.daemon); }));
+}
+
+// The background copy keeps what it is handed to itself before it reads
+// any of it: no core file, no other process of its account looking into
+// its memory, no terminal to read from (there is no pass phrase to ask
+// for: they came in the hand-off file).
+console::FatalStatus secludeDaemon() {
+  Status err = sys::MakeUndumpable();
+  if (!err) err = sys::ReleaseStandardInput();
+  if (!err) err = sys::LeaveControllingTerminal();
+  if (!err) return std::nullopt;
+  return console::Fatal{console::kExitSystem, "Failed to secure the daemon process.", {}, err};
 }
 
 [[noreturn]] void finish() {
@@ -70,6 +112,9 @@ int Main(int argc, char** argv) {
     finish();
   }
 
+  if (o.daemon) {
+    if (auto fatal = secludeDaemon()) console::EndWith(*fatal, o.mono);
+  }
   // Every connection holds descriptors: allow as many as the system lets us.
   sys::RaiseOpenFileLimit();
 
@@ -83,44 +128,41 @@ int Main(int argc, char** argv) {
     finish();
   }
 
+  config::Config& cfg = config::globalConfig;
   if (o.daemon) {
     if (o.configFile.empty()) {
       OutputError(true, console::kExitUsage, o.mono, "The %s option is required.", {"--config"});
     }
-    tunnel::runDaemon(o.mono, o.showPid);
+    // Started under the account of the process that handed off, the copy
+    // takes on the configured one itself, like --foreground does.
+    std::optional<sys::AccountSwitch> account;
+    if (!cfg.User.empty()) {
+      auto plan = planAccount(cfg);
+      if (!plan) console::EndWith(plan.error(), o.mono);
+      account = std::move(*plan);
+    }
+    runTunnels(o, account, cfg.User);
   }
 
   if (auto loaded = config::loadFiles(o.mono)) console::EndWith(*loaded, o.mono);
-  config::NoteWorkDir(config::globalConfig);
+  config::NoteWorkDir(cfg);
 
-  config::Config& cfg = config::globalConfig;
   if (cfg.User.empty()) {
     auto name = sys::CurrentUserName();
     CheckError(ErrorOf(name), true, console::kExitSystem, o.mono, "Failed to get current user.");
     cfg.User = *name;
   }
-  auto ids = sys::GetUserIds(cfg.User, cfg.Group);
-  CheckError(ErrorOf(ids), true, console::kExitSystem, o.mono, "Failed to get user %s information.", {cfg.User});
-  // Root runs the tunnels as the configured account.
-  std::optional<sys::AccountSwitch> account;
-  if (sys::NeedsAccountSwitch(ids->uid)) {
-    auto plan = sys::PlanAccountSwitch(cfg.User, ids->uid, ids->gid);
-    CheckError(ErrorOf(plan), true, console::kExitSystem, o.mono, "Failed to get user %s information.",
-               {cfg.User});
-    account = std::move(*plan);
-  }
+  auto account = planAccount(cfg);
+  if (!account) console::EndWith(account.error(), o.mono);
 
   // A configuration without "tunnels" runs with no tunnels; write it as an
   // empty list so that the background copy reads back what was accepted
   // here (a null last member fails the delimiter check of the reader).
   if (!cfg.Tunnels) cfg.Tunnels.emplace();
   std::string json = config::EncodeJson(cfg, 1);
-  if (o.foreground) {
-    if (!account) tunnel::runDaemon(o.mono, o.showPid);
-    tunnel::runDaemon(o.mono, o.showPid, [&] { switchAccount(*account, cfg.User, o.mono); });
-  }
+  if (o.foreground) runTunnels(o, *account, cfg.User);
 
-  HandOff(json, ids->uid, ids->gid, o.mono, o.showPid, account ? &*account : nullptr);
+  HandOff(json, o.mono, o.showPid);
   finish();
 }
 

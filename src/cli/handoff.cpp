@@ -26,9 +26,8 @@ std::vector<std::string> DaemonArguments(const std::string& tempPath, bool mono,
   return args;
 }
 
-void HandOff(const std::string& json, uid_t uid, gid_t gid, bool mono, bool showPid,
-             const sys::AccountSwitch* account) {
-  auto created = sys::CreateTempByData(json, 0600, uid, gid, "ferrowire-");
+void HandOff(const std::string& json, bool mono, bool showPid) {
+  auto created = sys::CreateTempByData(json, 0600, "ferrowire-");
   if (created.error) {
     removeTemp(created.path, mono);
     CheckError(created.error, true, kExitSystem, mono, "Failed to create temporary file.");
@@ -42,7 +41,7 @@ void HandOff(const std::string& json, uid_t uid, gid_t gid, bool mono, bool show
 
   std::vector<std::string> argv = {*self};
   for (auto& a : DaemonArguments(created.path, mono, showPid)) argv.push_back(std::move(a));
-  if (auto err = sys::StartDetached(*self, argv, account)) {
+  if (auto err = sys::StartDetached(*self, argv)) {
     removeTemp(created.path, mono);
     CheckError(err, true, kExitSystem, mono, "Failed to start daemon process.");
   }

@@ -21,8 +21,7 @@ Result<std::string> SelfExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-Status StartDetached(const std::string& path, const std::vector<std::string>& argv,
-                     const AccountSwitch* account) {
+Status StartDetached(const std::string& path, const std::vector<std::string>& argv) {
   std::vector<std::string> store(argv);
   std::vector<char*> args;
   for (auto& a : store) args.push_back(a.data());
@@ -44,20 +43,14 @@ Status StartDetached(const std::string& path, const std::vector<std::string>& ar
     close(report[0]);
     // A session of its own: the copy outlives the terminal's job control and
     // is not hit by signals sent to the foreground process group.
-    char message[512] = "setsid";
-    bool ok = setsid() >= 0;
-    if (ok && account != nullptr) {
-      if (Status err = SwitchAccount(*account)) {
-        std::strncpy(message, err->text.c_str(), sizeof message - 1);
-        ok = false;
-      }
-    } else if (!ok) {
+    char message[512];
+    if (setsid() < 0) {
       std::strncpy(message, SystemError("setsid", errno).text.c_str(), sizeof message - 1);
-    }
-    if (ok) {
+    } else {
       execve(path.c_str(), args.data(), environ);
       std::strncpy(message, SystemError("fork/exec " + path, errno).text.c_str(), sizeof message - 1);
     }
+    message[sizeof message - 1] = '\0';
     ssize_t ignored = write(report[1], message, std::strlen(message));
     (void)ignored;
     _exit(127);  // ends the forked child, never the program

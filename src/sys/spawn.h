@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "sys/privileges.h"
 
 namespace ferrowire::sys {
 
@@ -13,10 +12,9 @@ namespace ferrowire::sys {
 Result<std::string> SelfExecutable();
 
 // Starts `path` with `argv` (argv[0] included) in a new session, with the
-// standard streams, working directory and environment of this process,
-// running as `account` when given (SwitchAccount before exec). Does not wait
-// for it; a failure before its program runs comes back as the error.
-Status StartDetached(const std::string& path, const std::vector<std::string>& argv,
-                     const AccountSwitch* account = nullptr);
+// standard streams, working directory, environment and account of this
+// process. Does not wait for it; a failure before its program runs comes
+// back as the error.
+Status StartDetached(const std::string& path, const std::vector<std::string>& argv);
 
 }  // namespace ferrowire::sys

@@ -33,8 +33,7 @@ Result<std::string> randomDigits() {
 
 }  // namespace
 
-TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
-                                std::string_view prefix) {
+TempFileResult CreateTempByData(std::string_view data, mode_t mode, std::string_view prefix) {
   std::string dir = TempDir();
   std::string path;
   int fd = -1;
@@ -50,7 +49,6 @@ TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, g
   Status err;
   if (int e = WriteAll(fd, data)) err = SystemError("write " + path, e);
   if (!err && fchmod(fd, mode) != 0) err = SystemError("chmod " + path, errno);
-  if (!err && fchown(fd, uid, gid) != 0) err = SystemError("chown " + path, errno);
   if (close(fd) != 0 && !err) err = SystemError("close " + path, errno);
   return {path, err};
 }

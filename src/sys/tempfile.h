@@ -18,11 +18,11 @@ struct TempFileResult {
 
 // Creates `prefix` + random decimal digits in the temporary directory,
 // exclusively (never follows or reuses an existing name), with permission
-// bits 0600 from its first byte, writes `data`, then sets `mode` and the
-// owner `uid`:`gid` on the open file. On a failure after creation the path
-// comes back with the error so the caller can remove the file.
-TempFileResult CreateTempByData(std::string_view data, mode_t mode, uid_t uid, gid_t gid,
-                                std::string_view prefix);
+// bits 0600 from its first byte, writes `data`, then sets `mode` on the
+// open file. The file belongs to this process's account: it is never given
+// to another one. On a failure after creation the path comes back with the
+// error so the caller can remove the file.
+TempFileResult CreateTempByData(std::string_view data, mode_t mode, std::string_view prefix);
 
 // True when `path` lies in the temporary directory: a plain byte prefix test
 // against the directory plus "/", the path taken as given.

@@ -101,7 +101,7 @@ struct Signals {
 
 }  // namespace
 
-void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen) {
+int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus()>& afterListen) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -146,7 +146,9 @@ void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen
       main.loop.post([&workers, &slots, i, mono] { startTunnel(workers, slots[i], mono); });
     }
   }
-  if (afterListen) afterListen();
+  if (afterListen) {
+    if (auto fatal = afterListen()) console::EndWith(*fatal, mono);
+  }
   // SIGHUP reloads the tunnels' TLS material instead of ending the process.
   signals.add(main.loop, SIGHUP);
 
@@ -155,12 +157,16 @@ void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen
   // connections from here on.
   main.loop.post([] { sys::NotifyReady(); });
 
+  std::vector<std::thread> threads;
   for (size_t i = 1; i < workers.size(); ++i) {
-    std::thread([w = workers[i]] {
-      for (;;) w->loop.run();
-    }).detach();
+    threads.emplace_back([w = workers[i]] { w->loop.run(); });
   }
-  for (;;) main.loop.run();
+  main.loop.run();
+  // Nothing stops the main loop today; should something do so, the other
+  // loops end too before their workers go.
+  for (size_t i = 1; i < workers.size(); ++i) workers[i]->loop.stop();
+  for (auto& t : threads) t.join();
+  return console::kExitOk;
 }
 
 }  // namespace ferrowire::tunnel

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 
+#include "console/messages.h"
+
 namespace ferrowire::tunnel {
 
 // Tunnels whose listener has not failed; the tunnel whose failure brings it
@@ -22,7 +24,9 @@ extern std::atomic<int> activeTunnels;
 // listen, RELOADING=1 and READY=1 around a reload, STOPPING=1 on the way out.
 // With `afterListen`, every listener is bound on this thread first, then
 // `afterListen` runs while the process still has this one thread and before
-// any connection is accepted (it ends the process itself on failure).
-[[noreturn]] void runDaemon(bool mono, bool showPid, const std::function<void()>& afterListen = {});
+// any connection is accepted; the fatal report it returns ends the process.
+// Returns only should the main event loop ever stop: the exit code to end
+// the process with.
+int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus()>& afterListen = {});
 
 }  // namespace ferrowire::tunnel

@@ -1,7 +1,5 @@
 """Default mode: the hand-off file and the background copy."""
 import json
-import shutil
-import tempfile
 import os
 import re
 import signal
@@ -276,29 +274,6 @@ def test_unknown_account_ends_with_4_and_leaves_no_file(tmp_path, env, extra, na
     assert rc == 4
     assert err.startswith(b"ABORTED: Failed to get user %s information.\n         Error: " % name.encode())
     assert os.listdir(env["TMPDIR"]) == []
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the program as another account")
-def test_refused_owner_change_leaves_no_file(env):
-    # An unprivileged process may not give the file to root. Everything it
-    # needs lies in a directory that account can reach.
-    base = tempfile.mkdtemp(prefix="fw-owner-")
-    try:
-        os.chmod(base, 0o755)
-        tmpdir = os.path.join(base, "tmpdir")
-        os.mkdir(tmpdir)
-        os.chmod(tmpdir, 0o777)
-        cfg = write(os.path.join(base, "ferrowire.json"), json.dumps({"user": "root", "tunnels": []}))
-        os.chmod(cfg, 0o644)
-        env = dict(env, TMPDIR=tmpdir, HOME=base)
-        proc = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", BIN, "--mono",
-                               "--config", cfg], env=env, capture_output=True, timeout=30)
-        assert proc.returncode == 4, proc.stderr
-        assert re.match(rb"ABORTED: Failed to create temporary file\.\n         Error: chown \S+/ferrowire-\d+: "
-                        rb"Operation not permitted\.\n$", proc.stderr), proc.stderr
-        assert os.listdir(tmpdir) == []
-    finally:
-        shutil.rmtree(base)
 
 
 def test_daemon_requires_config(tmp_path, env):

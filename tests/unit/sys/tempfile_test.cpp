@@ -32,8 +32,8 @@ class TempFile : public ::testing::Test {
 };
 
 TEST_F(TempFile, CreatesPrivateUniqueFiles) {
-  auto a = CreateTempByData("secret", 0600, getuid(), getgid(), "ferrowire-");
-  auto b = CreateTempByData("other", 0600, getuid(), getgid(), "ferrowire-");
+  auto a = CreateTempByData("secret", 0600, "ferrowire-");
+  auto b = CreateTempByData("other", 0600, "ferrowire-");
   ASSERT_FALSE(a.error) << a.error->text;
   ASSERT_FALSE(b.error);
   EXPECT_NE(a.path, b.path);
@@ -42,21 +42,15 @@ TEST_F(TempFile, CreatesPrivateUniqueFiles) {
   struct stat st {};
   ASSERT_EQ(stat(a.path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
   std::ifstream in(a.path);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), "secret");
 }
 
-TEST_F(TempFile, RefusedOwnerChangeReturnsThePath) {
-  if (getuid() == 0) GTEST_SKIP() << "root may give files away";
-  auto r = CreateTempByData("x", 0600, 0, 0, "ferrowire-");
-  ASSERT_TRUE(r.error);
-  EXPECT_FALSE(r.path.empty());
-}
-
 TEST_F(TempFile, DeletesOnlyInsideTheTemporaryDirectory) {
-  auto a = CreateTempByData("x", 0600, getuid(), getgid(), "ferrowire-");
+  auto a = CreateTempByData("x", 0600, "ferrowire-");
   ASSERT_FALSE(a.error);
   // Another spelling of the same directory does not count.
   std::string dotted = "/tmp/.." + a.path;
