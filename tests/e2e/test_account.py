@@ -249,12 +249,19 @@ def started_copy(pid, err_path):
     return errors
 
 
-@as_root
-def test_account_of_the_tunnels_never_gets_the_hand_off_file(reachable, backends):
+@pytest.fixture
+def for_nobody(reachable, backends):
+    """A tunnel on a low port to an echo backend, configured for "nobody":
+    (base, temporary directory, environment, port, configuration path)."""
     base, tmpdir, env = reachable
     backend = backends()
     port = low_port()
-    cfg = account_config(base, port, backend.port, "nobody", "")
+    return base, tmpdir, env, port, account_config(base, port, backend.port, "nobody", "")
+
+
+@as_root
+def test_account_of_the_tunnels_never_gets_the_hand_off_file(for_nobody):
+    base, tmpdir, env, port, cfg = for_nobody
     stop = os.path.join(base, "stop")
     watcher = subprocess.Popen([sys.executable, "-c", WATCHER, tmpdir, stop], stdout=subprocess.PIPE,
                                stdin=subprocess.DEVNULL, preexec_fn=as_nobody, cwd="/")
@@ -279,12 +286,9 @@ def test_account_of_the_tunnels_never_gets_the_hand_off_file(reachable, backends
 
 
 @as_root
-def test_temporary_directory_only_root_can_enter(reachable, backends):
-    base, tmpdir, env = reachable
+def test_temporary_directory_only_root_can_enter(for_nobody):
+    base, tmpdir, env, port, cfg = for_nobody
     os.chmod(tmpdir, 0o700)
-    backend = backends()
-    port = low_port()
-    cfg = account_config(base, port, backend.port, "nobody", "")
     rc, pid, _, err_path = hand_off(cfg, env)
     try:
         assert rc == 0 and pid, open(err_path, "rb").read()
@@ -298,11 +302,8 @@ def test_temporary_directory_only_root_can_enter(reachable, backends):
 
 
 @as_root
-def test_background_copy_keeps_its_memory_and_terminal_to_itself(reachable, backends):
-    base, tmpdir, env = reachable
-    backend = backends()
-    port = low_port()
-    cfg = account_config(base, port, backend.port, "nobody", "")
+def test_background_copy_keeps_its_memory_and_terminal_to_itself(for_nobody):
+    base, tmpdir, env, port, cfg = for_nobody
     # Started from a terminal that is the controlling one, with core files
     # allowed: the copy must give up both.
     leader, follower = os.openpty()
