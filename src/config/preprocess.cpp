@@ -35,8 +35,29 @@ std::string chainKey(const std::string& path) {
   return abs ? *abs : sys::CleanPath(path);
 }
 
-Result<std::string> preprocess(std::string_view text, const std::string& fileName,
-                               const FileReader& readFile, std::vector<std::string>& chain) {
+// One run over a file and its includes.
+struct Run {
+  const FileReader& readFile;
+  PreprocessLimits limits;
+  std::vector<std::string> chain;  // the files being read, outermost first
+  size_t includes = 0;             // include lines followed so far
+  size_t bytes = 0;                // JSON produced so far, in all files
+};
+
+std::string sizeText(size_t bytes) {
+  if (bytes % (size_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// Counts `n` more bytes of JSON against the run's bound.
+Status addBytes(Run& run, size_t n, int lineNumber, const std::string& fileName) {
+  run.bytes += n;
+  if (run.bytes <= run.limits.bytes) return std::nullopt;
+  return Error{lineError("Configuration larger than " + sizeText(run.limits.bytes), lineNumber, fileName)};
+}
+
+Result<std::string> preprocess(std::string_view text, const std::string& fileName, Run& run) {
+  std::vector<std::string>& chain = run.chain;
   std::string out;
   long offset = -1;  // continuation offset; -1 while no continuation is open
   int lineNumber = 0;
@@ -57,10 +78,14 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
       if (chain.size() >= kMaxIncludeDepth) {
         return Fail(lineError("Too many nested includes (" + path + ")", lineNumber, fileName));
       }
-      auto included = readFile(path);
+      if (++run.includes > run.limits.includes) {
+        return Fail(lineError("More than " + std::to_string(run.limits.includes) + " included files (" + path + ")",
+                              lineNumber, fileName));
+      }
+      auto included = run.readFile(path);
       if (!included) return std::unexpected(included.error());
       chain.push_back(key);
-      auto json = preprocess(*included, path, readFile, chain);
+      auto json = preprocess(*included, path, run);
       chain.pop_back();
       if (!json) return json;
       out += *json;
@@ -86,11 +111,13 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
       } else {
         offset = -1;  // the last line of a continuation is taken unchecked
       }
+      if (Status err = addBytes(run, add.size(), lineNumber, fileName)) return std::unexpected(*err);
       out += add;
       continue;
     }
 
     if (Status err = checkJsonError(out, trimmed, fileName, lineNumber)) return std::unexpected(*err);
+    if (Status err = addBytes(run, trimmed.size(), lineNumber, fileName)) return std::unexpected(*err);
     out += trimmed;
   }
   return out;
@@ -98,14 +125,15 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
 
 }  // namespace
 
-Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName) {
-  return PreprocessJson(text, fileName, sys::ReadWholeFile);
+Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName,
+                                   const PreprocessLimits& limits) {
+  return PreprocessJson(text, fileName, sys::ReadWholeFile, limits);
 }
 
 Result<std::string> PreprocessJson(std::string_view text, const std::string& fileName,
-                                   const FileReader& readFile) {
-  std::vector<std::string> chain{chainKey(fileName)};
-  return preprocess(text, fileName, readFile, chain);
+                                   const FileReader& readFile, const PreprocessLimits& limits) {
+  Run run{readFile, limits, {chainKey(fileName)}};
+  return preprocess(text, fileName, run);
 }
 
 Status checkJsonError(std::string_view previousText, std::string_view line,

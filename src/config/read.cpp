@@ -50,7 +50,7 @@ Status Config::ReadConfigFile(const std::string& path) {
 }
 
 Status decodeConfigText(std::string_view text, const std::string& path, Config& into, JsonSource source) {
-  auto json = PreprocessJson(text, path);
+  auto json = PreprocessJson(text, path, source == JsonSource::kHandOff ? kUnboundedPreprocess : PreprocessLimits{});
   if (!json) return json.error();
   return DecodeJson(*json, into, source);
 }

@@ -205,6 +205,52 @@ TEST(PreprocessJson, IncludeLoopsStopWithFileAndLine) {
   EXPECT_LT(n, 100);
 }
 
+// Include lines and bytes of JSON are counted over the whole tree: a file
+// that includes one small file many times, or files whose sum is large,
+// stops at the line that goes over, at once.
+TEST(PreprocessJson, IncludesAndSizeAreBoundedOverTheWholeTree) {
+  FakeFiles fs;
+  fs.files["/c/one.json"] = "1,";
+  std::string wide = "[\n";
+  for (int i = 0; i < 5; ++i) wide += "%one.json\n";
+  wide += "0]";
+  int reads = 0;
+  FileReader counting = [&](const std::string& path) {
+    ++reads;
+    return fs.Reader()(path);
+  };
+  struct Case {
+    PreprocessLimits limits;
+    std::string error;
+    int reads;
+  };
+  const Case cases[] = {
+      {{5, 100}, "(no error)", 5},
+      {{4, 100}, "More than 4 included files (/c/one.json) in line 6 of file /c/main.json", 4},
+      {{5, 10}, "Configuration larger than 10 bytes in line 1 of file /c/one.json", 5},
+      {{5, 12}, "Configuration larger than 12 bytes in line 7 of file /c/main.json", 5},
+      {{5, 13}, "(no error)", 5},
+      {{5, size_t{1} << 20}, "(no error)", 5},
+  };
+  for (const Case& c : cases) {
+    reads = 0;
+    auto r = PreprocessJson(wide, "/c/main.json", counting, c.limits);
+    EXPECT_EQ(errorOf(r), c.error) << c.limits.includes << " " << c.limits.bytes;
+    EXPECT_EQ(reads, c.reads) << c.limits.includes << " " << c.limits.bytes;
+    if (r) EXPECT_EQ(*r, "[1,1,1,1,1,0]");
+  }
+  // The defaults: 1024 includes, 4 MiB; the hand-off's text is not bounded.
+  std::string many = "[\n";
+  for (int i = 0; i < 1025; ++i) many += "%one.json\n";
+  many += "0]";
+  EXPECT_EQ(errorOf(PreprocessJson(many, "/c/main.json", fs.Reader())),
+            "More than 1024 included files (/c/one.json) in line 1026 of file /c/main.json");
+  std::string big = "\"" + std::string(4 << 20, 'x') + "\"";
+  EXPECT_EQ(errorOf(PreprocessJson(big, "/c/main.json", fs.Reader())),
+            "Configuration larger than 4 MiB in line 1 of file /c/main.json");
+  EXPECT_TRUE(PreprocessJson(big, "/c/main.json", fs.Reader(), kUnboundedPreprocess));
+}
+
 TEST(PreprocessJson, ContinuationLines) {
   FakeFiles fs;
   struct Case {
