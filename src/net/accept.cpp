@@ -108,15 +108,22 @@ class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
   AcceptHandlers handlers_;
 };
 
-Result<int> listenOn(const Endpoint& ep, bool dualStack, const std::string& shown) {
+// Whether an IPv6 listener takes IPv4 clients too.
+enum class V4Clients {
+  Take,    // an empty host: every address of the machine, IPv4 included
+  System,  // an IPv6 address given: as the system's bindv6only default says
+};
+
+Result<int> listenOn(const Endpoint& ep, V4Clients v4, const std::string& shown) {
   std::string prefix = "listen tcp " + shown + ": ";
   int fd = ::socket(ep.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Fail(prefix + "socket: " + ErrnoText(errno), {errno, std::generic_category()});
-  int on = 1, off = 0;
+  int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   TuneFd(fd);  // accepted sockets inherit these
-  if (ep.family() == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, dualStack ? &off : &on, sizeof on);
+  if (ep.family() == AF_INET6 && v4 == V4Clients::Take) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
   if (::bind(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0) {
     int err = errno;
@@ -139,10 +146,10 @@ Result<int> ListenTcp(const std::string& addrText) {
   const Endpoint& ep = eps->front();
   bool anyHost = SplitHostPort(addrText)->host.empty();
   std::string shown = anyHost ? ":" + std::to_string(ep.port()) : EndpointText(ep);
-  auto fd = listenOn(ep, anyHost, shown);
+  auto fd = listenOn(ep, anyHost ? V4Clients::Take : V4Clients::System, shown);
   if (!fd && anyHost && fd.error().code.value() == EAFNOSUPPORT) {
     // No IPv6 on this machine: every IPv4 address will do.
-    fd = listenOn(Endpoint(AnyV4(), ep.port()), false, shown);
+    fd = listenOn(Endpoint(AnyV4(), ep.port()), V4Clients::System, shown);
   }
   return fd;
 }

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import echo, free_port, read_all, tunnel
+from harness import echo, free_port, read_all, recv_exact, tunnel
 
 
 def name(lport, cport, laddr="127.0.0.1", caddr="127.0.0.1"):
@@ -161,6 +161,27 @@ def test_ipv6_loopback_on_both_sides(started, backends):
     with socket.create_connection(("::1", port), timeout=20) as s:
         s.sendall(b"over six")
         assert s.recv(8) == b"over six"
+    assert b"WARNING" not in fw.err
+
+
+def bindv6only():
+    try:
+        with open("/proc/sys/net/ipv6/bindv6only") as f:
+            return f.read().strip() == "1"
+    except OSError:
+        return True  # no IPv6 here
+
+
+@pytest.mark.skipif(bindv6only(), reason="the system makes IPv6 sockets IPv6-only")
+def test_listener_on_any_ipv6_address_takes_ipv4_clients_too(started, backends):
+    b = backends(echo)
+    port = free_port("::")
+    fw = started([tunnel(port, b.port, laddr="::")])
+    fw.wait_listening(port, host="::1")
+    for host in ("127.0.0.1", "::1"):
+        with socket.create_connection((host, port), timeout=20) as s:
+            s.sendall(b"both " + host.encode())
+            assert recv_exact(s, 5 + len(host)) == b"both " + host.encode()
     assert b"WARNING" not in fw.err
 
 
