@@ -43,6 +43,8 @@ std::string ProxyHeader(ProxyVersion v, const ClientAddresses& a) {
     dst = Unmapped(a.local->address());
     // Mixed families cannot be told in one header.
     known = src.family == dst.family;
+    // The header carries no interface: receivers refuse "fe80::1%eth0".
+    src.scopeId = dst.scopeId = 0;
   }
   if (v == ProxyVersion::V1) {
     if (!known) return "PROXY UNKNOWN\r\n";

@@ -22,6 +22,8 @@ TEST(ProxyHeader, VersionsAndFamilies) {
       {ProxyVersion::V1, addrs("2001:db8::1", 1, "::1", 65535), "PROXY TCP6 2001:db8::1 ::1 1 65535\r\n"},
       // IPv4 clients of a dual-stack listener.
       {ProxyVersion::V1, addrs("::ffff:192.0.2.1", 5, "::ffff:127.0.0.1", 6), "PROXY TCP4 192.0.2.1 127.0.0.1 5 6\r\n"},
+      // Link-local addresses go without their interface.
+      {ProxyVersion::V1, addrs("fe80::1%lo", 7, "fe80::2%lo", 8), "PROXY TCP6 fe80::1 fe80::2 7 8\r\n"},
       // The socket no longer knows its addresses: the client is gone.
       {ProxyVersion::V1, {}, "PROXY UNKNOWN\r\n"},
       {ProxyVersion::V2, addrs("192.0.2.1", 0x1234, "10.0.0.2", 443),
