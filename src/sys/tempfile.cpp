@@ -77,6 +77,8 @@ Result<int> OpenHandOffFile(const std::string& path) {
   std::string fault;
   if (fstat(fd, &st) != 0) {
     fault = SystemError("stat " + path, errno).text;
+  } else if (S_ISDIR(st.st_mode)) {
+    fault = path + " isn't a file";  // as the configuration file's own check says
   } else if (!S_ISREG(st.st_mode)) {
     fault = path + " isn't a regular file";
   } else if (st.st_uid != geteuid()) {

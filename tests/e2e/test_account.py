@@ -160,6 +160,10 @@ def refused_cases(tmpdir, outside):
     fifo = os.path.join(tmpdir, "ferrowire-5")
     os.mkfifo(fifo, 0o600)
     cases.append(("fifo", fifo, f"{fifo} isn't a regular file"))
+
+    folder = os.path.join(tmpdir, "ferrowire-6")
+    os.mkdir(folder, 0o700)
+    cases.append(("directory", folder, f"{folder} isn't a file"))
     return cases
 
 
