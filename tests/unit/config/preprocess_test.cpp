@@ -237,7 +237,9 @@ TEST(PreprocessJson, IncludesAndSizeAreBoundedOverTheWholeTree) {
     auto r = PreprocessJson(wide, "/c/main.json", counting, c.limits);
     EXPECT_EQ(errorOf(r), c.error) << c.limits.includes << " " << c.limits.bytes;
     EXPECT_EQ(reads, c.reads) << c.limits.includes << " " << c.limits.bytes;
-    if (r) EXPECT_EQ(*r, "[1,1,1,1,1,0]");
+    if (r) {
+      EXPECT_EQ(*r, "[1,1,1,1,1,0]");
+    }
   }
   // The defaults: 1024 includes, 4 MiB; the hand-off's text is not bounded.
   std::string many = "[\n";
