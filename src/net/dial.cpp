@@ -21,8 +21,8 @@ constexpr int kKeepAliveSeconds = 15;
 
 class DialOp : public std::enable_shared_from_this<DialOp> {
  public:
-  DialOp(Worker& w, std::string text, DialDone done)
-      : w_(w), text_(std::move(text)), wait_(&DialOp::onWritable, this, 0),
+  DialOp(Worker& w, std::shared_ptr<const DialTarget> target, DialDone done)
+      : w_(w), target_(std::move(target)), text_(target_->text), wait_(&DialOp::onWritable, this, 0),
         timer_(&DialOp::onTimeout, this), done_(std::move(done)) {}
 
   // Quietly, without calling `done`.
@@ -43,16 +43,12 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
       }
       timer_.arm(w_.loop, DialDeadline(Clock::now(), *limit));
     }
-    auto split = SplitHostPort(text_);
-    if (!split) return finish(Fail("dial tcp: " + split.error().text));
-    auto port = ParsePort(split->port);
-    if (!port) return finish(Fail("dial tcp: " + port.error().text));
-    std::string host = split->host.empty() ? "localhost" : split->host;
-    if (auto ip = ParseIp(host)) {
-      endpoints_.emplace_back(*ip, *port);
+    if (target_->error) return finish(std::unexpected(*target_->error));
+    if (target_->ip) {
+      endpoints_.emplace_back(*target_->ip, target_->port);
       return connectNext();
     }
-    lookUp(host, *port);
+    lookUp(target_->host, target_->port);
   }
 
  private:
@@ -154,7 +150,8 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   }
 
   Worker& w_;
-  std::string text_;
+  std::shared_ptr<const DialTarget> target_;
+  const std::string& text_;
   Socket sock_;
   Watch watch_;  // after sock_: ends before it closes
   ReadyWait wait_;
@@ -186,8 +183,31 @@ Clock::time_point DialDeadline(Clock::time_point now, std::chrono::nanoseconds l
   return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
+DialTarget ParseDialTarget(std::string addrText) {
+  DialTarget t;
+  t.text = std::move(addrText);
+  auto split = SplitHostPort(t.text);
+  if (!split) {
+    t.error = Error{"dial tcp: " + split.error().text};
+    return t;
+  }
+  auto port = ParsePort(split->port);
+  if (!port) {
+    t.error = Error{"dial tcp: " + port.error().text};
+    return t;
+  }
+  t.port = *port;
+  t.host = split->host.empty() ? "localhost" : split->host;
+  if (auto ip = ParseIp(t.host)) t.ip = *ip;
+  return t;
+}
+
 DialAbort DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done) {
-  auto op = std::make_shared<DialOp>(w, addrText, std::move(done));
+  return DialPlain(w, std::make_shared<const DialTarget>(ParseDialTarget(addrText)), limit, std::move(done));
+}
+
+DialAbort DialPlain(Worker& w, std::shared_ptr<const DialTarget> target, DialLimit limit, DialDone done) {
+  auto op = std::make_shared<DialOp>(w, std::move(target), std::move(done));
   op->start(limit);
   return [weak = std::weak_ptr<DialOp>(op)] {
     if (auto op = weak.lock()) op->abort();

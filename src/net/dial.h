@@ -4,11 +4,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "net/conn.h"
+#include "net/endpoint.h"
 #include "net/worker.h"
 
 namespace ferrowire::net {
@@ -35,10 +37,24 @@ using DialDone = std::move_only_function<void(Result<Conn>)>;
 // there was nothing to give up. Call it on the dial's worker only.
 using DialAbort = std::function<void()>;
 
-// Connects to `addrText` ("host:port", "[v6]:port") over TCP on the
-// worker's loop, trying every resolved address in order within `limit`,
-// then calls `done` on that loop. Error texts: "dial tcp 127.0.0.1:9:
-// connect: connection refused", "dial tcp 127.0.0.1:9: i/o timeout".
+// A backend address text worked out once for all its dials: the host to
+// look up (its IP address already, when it is a literal) and the port, or
+// the error every dial of it fails with ("dial tcp: address ...").
+struct DialTarget {
+  std::string text;  // as dialled, for messages
+  std::string host;  // "localhost" for an empty host
+  uint16_t port = 0;
+  std::optional<IpAddress> ip;
+  std::optional<Error> error;
+};
+DialTarget ParseDialTarget(std::string addrText);
+
+// Connects to `target` over TCP on the worker's loop, trying every
+// resolved address in order within `limit`, then calls `done` on that loop.
+// Error texts: "dial tcp 127.0.0.1:9: connect: connection refused", "dial
+// tcp 127.0.0.1:9: i/o timeout". The second form parses `addrText`
+// ("host:port", "[v6]:port") for this one dial.
+DialAbort DialPlain(Worker& w, std::shared_ptr<const DialTarget> target, DialLimit limit, DialDone done);
 DialAbort DialPlain(Worker& w, const std::string& addrText, DialLimit limit, DialDone done);
 
 // TCP options every relayed socket gets: no Nagle delay, keep-alive.

@@ -2,7 +2,6 @@
 
 #include <ares.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,8 +23,6 @@ constexpr auto kConfCheckEvery = std::chrono::seconds(1);
 // Tries per name server when resolv.conf does not say, as the system
 // resolver makes them.
 constexpr int kSystemAttempts = 2;
-// Reads of one readable socket per wake, when the channel left data behind.
-constexpr int kDrainRounds = 16;
 
 // What c-ares carries for one lookup: the caller's callback (empty once
 // cancelled), the port to put into the addresses and the name for errors.
@@ -45,11 +42,6 @@ class AresCategory : public std::error_category {
 std::error_code AresError(int status) {
   static const AresCategory category;
   return {status, category};
-}
-
-bool Readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -81,7 +73,7 @@ ResolvTimeouts ParseResolvTimeouts(std::string_view conf) {
   return out;
 }
 
-Result<std::unique_ptr<Resolver>> Resolver::Make(ResolverLoop& loop, ResolverOptions opts) {
+Result<std::unique_ptr<Resolver>> Resolver::Make(Loop& loop, ResolverOptions opts) {
   // Process-wide set-up of the library, once (it does nothing on Linux
   // today, but the library asks for it before the first channel).
   static const int libStatus = ares_library_init(ARES_LIB_INIT_ALL);
@@ -147,8 +139,8 @@ void Resolver::close() {
   // Every lookup still running is answered with ARES_EDESTRUCTION (and
   // dropped there); every socket is forgotten before it closes.
   ares_destroy(std::exchange(channel_, nullptr));
-  reading_.clear();
-  loop_.wakeAt(std::nullopt);
+  socks_.clear();
+  timer_.cancel();
 }
 
 Resolver::ConfStamp Resolver::confStamp() {
@@ -231,34 +223,36 @@ void Resolver::onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* 
 
 void Resolver::onSockState(void* self, int fd, int read, int write) {
   auto* r = static_cast<Resolver*>(self);
-  std::erase(r->reading_, fd);
-  if (read) r->reading_.push_back(fd);
-  r->loop_.watchFd(fd, read != 0, write != 0);
-}
-
-void Resolver::onReady(int fd, bool readable, bool writable) {
-  if (channel_ == nullptr) return;
-  ares_process_fd(channel_, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
-  // The loop may tell readiness only on edges: read on while the socket
-  // still holds data the channel wants.
-  for (int i = 0; readable && i < kDrainRounds; ++i) {
-    if (std::find(reading_.begin(), reading_.end(), fd) == reading_.end() || !Readable(fd)) break;
-    ares_process_fd(channel_, fd, ARES_SOCKET_BAD);
+  if (!read && !write) {
+    r->socks_.erase(fd);  // stops watching before the channel closes it
+    return;
   }
-  armTimer();
+  auto& w = r->socks_[fd];
+  if (!w) w = std::make_unique<FdWatch>(&Resolver::onReady, r);
+  // A socket the loop cannot watch: the channel's own time-out ends its
+  // lookups.
+  w->set(r->loop_, fd, read != 0, write != 0);
 }
 
-void Resolver::onTimer() {
-  if (channel_ == nullptr) return;
-  ares_process_fd(channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
-  armTimer();
+void Resolver::onReady(void* self, int fd, bool readable, bool writable) {
+  auto* r = static_cast<Resolver*>(self);
+  if (r->channel_ == nullptr) return;
+  ares_process_fd(r->channel_, readable ? fd : ARES_SOCKET_BAD, writable ? fd : ARES_SOCKET_BAD);
+  r->armTimer();
+}
+
+void Resolver::onTimer(void* self, int) {
+  auto* r = static_cast<Resolver*>(self);
+  if (r->channel_ == nullptr) return;
+  ares_process_fd(r->channel_, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  r->armTimer();
 }
 
 void Resolver::armTimer() {
   if (channel_ == nullptr) return;
   timeval tv{};
-  if (ares_timeout(channel_, nullptr, &tv) == nullptr) return loop_.wakeAt(std::nullopt);
-  loop_.wakeAt(Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
+  if (ares_timeout(channel_, nullptr, &tv) == nullptr) return timer_.cancel();
+  timer_.arm(loop_, Clock::now() + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec));
 }
 
 }  // namespace ferrowire::net

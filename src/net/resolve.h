@@ -1,7 +1,7 @@
-// Host name resolution without a thread: one c-ares channel per worker,
-// driven by whatever loop the worker runs. The resolver tells its loop which
-// sockets to watch and when to wake it; the loop calls back onReady() and
-// onTimer(). Many lookups run at once on one channel.
+// Host name resolution without a thread: one c-ares channel per worker, on
+// the worker's own loop. The channel's sockets are watched level-triggered
+// and its time-outs are a loop timer. Many lookups run at once on one
+// channel.
 #pragma once
 
 #include <chrono>
@@ -11,30 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
 #include "net/endpoint.h"
+#include "net/loop.h"
 
 struct ares_channeldata;
 struct ares_addrinfo;
 
 namespace ferrowire::net {
-
-// What a Resolver asks of the loop that drives it. Calls come from inside
-// the Resolver's own calls, on the loop's thread.
-class ResolverLoop {
- public:
-  virtual ~ResolverLoop() = default;
-  // Call Resolver::onReady(fd, ...) when `fd` is readable (`read`) or
-  // writable (`write`). Both false: forget `fd`; it is about to be closed.
-  // Telling readiness once per edge is enough, and a wake for nothing does
-  // no harm.
-  virtual void watchFd(int fd, bool read, bool write) = 0;
-  // Call Resolver::onTimer() at `when`, replacing the previous request;
-  // nothing when absent.
-  virtual void wakeAt(std::optional<std::chrono::steady_clock::time_point> when) = 0;
-};
 
 using Endpoints = std::vector<Endpoint>;
 using ResolveDone = std::move_only_function<void(Result<Endpoints>)>;
@@ -80,7 +67,7 @@ ResolvTimeouts ParseResolvTimeouts(std::string_view conf);
 class Resolver {
  public:
   // The loop must outlive the resolver.
-  static Result<std::unique_ptr<Resolver>> Make(ResolverLoop& loop, ResolverOptions opts = {});
+  static Result<std::unique_ptr<Resolver>> Make(Loop& loop, ResolverOptions opts = {});
   // Lookups still running end without their callbacks being called.
   ~Resolver();
   Resolver(const Resolver&) = delete;
@@ -92,28 +79,28 @@ class Resolver {
   // host". `done` must not destroy the resolver.
   ResolveQuery resolve(const std::string& host, uint16_t port, ResolveDone done);
 
-  // For the loop (see ResolverLoop).
-  void onReady(int fd, bool readable, bool writable);
-  void onTimer();
-
   // Lookups not yet answered (cancelled ones included until they end).
   size_t running() const { return running_; }
 
  private:
-  Resolver(ResolverLoop& loop, ResolverOptions opts) : loop_(loop), opts_(std::move(opts)) {}
+  Resolver(Loop& loop, ResolverOptions opts)
+      : loop_(loop), opts_(std::move(opts)), timer_(&Resolver::onTimer, this) {}
   Status open();
   void close();
   void reopenIfStale();
   void armTimer();
   static void onSockState(void* self, int fd, int read, int write);
+  static void onReady(void* self, int fd, bool readable, bool writable);
+  static void onTimer(void* self, int);
   static void onAnswer(void* arg, int status, int timeouts, ares_addrinfo* res);
 
-  ResolverLoop& loop_;
+  Loop& loop_;
   ResolverOptions opts_;
+  // The channel's sockets, as it asks them watched, and its next time-out.
+  std::unordered_map<int, std::unique_ptr<FdWatch>> socks_;
+  Timer timer_;
   ares_channeldata* channel_ = nullptr;
   size_t running_ = 0;
-  // Readable sockets of the channel, to drain after an edge.
-  std::vector<int> reading_;
   // /etc/resolv.conf as the channel read it, to notice edits.
   struct ConfStamp {
     int64_t ino = -1, size = -1, mtimeNs = -1;

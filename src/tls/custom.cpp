@@ -159,4 +159,10 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
   return std::nullopt;
 }
 
+Result<TlsSettings> ParseCustom(std::string_view text) {
+  TlsSettings settings;
+  if (Status err = applyCustom(text, settings)) return std::unexpected(*err);
+  return settings;
+}
+
 }  // namespace ferrowire::tls

@@ -30,6 +30,9 @@ struct TlsSettings {
 // first error; items before it stay applied.
 Status applyCustom(std::string_view text, TlsSettings& settings);
 
+// The settings of a whole custom text, or its first error.
+Result<TlsSettings> ParseCustom(std::string_view text);
+
 struct CipherSuite {
   std::string_view name;  // lower case, as written in "cipherSuites"
   uint16_t id;            // IANA TLS cipher suite id

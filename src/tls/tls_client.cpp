@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -34,69 +33,13 @@ using Clock = std::chrono::steady_clock;
 
 // What one backend connection's callbacks read; owned by its TLS layer.
 struct DialState {
-  std::shared_ptr<const config::Tunnel> tunnel;
+  std::shared_ptr<const BackendTls> backend;
   std::shared_ptr<const ClientSetup> setup;
-  std::string serverName;
-  bool pin = false;
   bool pinFailed = false;
   bool resumeOffered = false;  // the setup's kept session was offered
 };
 
-// Builds the setup of `t`'s connect side, warning about each part that does
-// not load, in the order pairs, authorities, custom settings. `clean` is
-// cleared when a warning was given.
-std::shared_ptr<const ClientSetup> buildSetup(const config::Tunnel& t, bool skip, bool mono, bool& clean) {
-  const config::TCPConnect& c = t.Connect;
-  auto setup = std::make_shared<ClientSetup>();
-  if (c.Certs) {
-    for (size_t i = 0; i < c.Certs->size(); ++i) {
-      const auto& pair = (*c.Certs)[i];
-      auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
-      if (!kp) {
-        clean = false;
-        console::CheckError(kp.error(), false, console::kWarning, mono,
-                            "Failed to load client certificate and private key: %s - %d.",
-                            {t.Name(), static_cast<long>(i)});
-        continue;
-      }
-      setup->pairs.push_back(std::move(*kp));
-    }
-  }
-  if (c.CACerts && !c.CACerts->empty() && !skip) {
-    std::vector<X509Ptr> certs;
-    bool warned = false;
-    if (c.CADatas) certs = LoadCaCerts(*c.CADatas, mono, &warned);
-    if (warned) clean = false;
-    setup->store = MakeStore(certs);
-  }
-  // Already checked when the tunnel started.
-  Status custom = applyCustom(c.Custom, setup->settings);
-  if (custom) clean = false;
-  console::CheckError(custom, false, console::kWarning, mono, "Tunnel %s connect settings is invalid.",
-                      {t.Name()});
-  return setup;
-}
-
 }  // namespace
-
-std::shared_ptr<const ClientSetup> ClientSetupFor(const std::shared_ptr<const config::Tunnel>& t, bool mono) {
-  bool skip = t->Connect.ServerVerify == "skip";
-  struct Kept {
-    std::weak_ptr<const config::Tunnel> tunnel;
-    bool owned = false;
-    std::shared_ptr<const ClientSetup> setup;
-  };
-  thread_local std::unordered_map<const config::Tunnel*, Kept> kept;
-  auto it = kept.find(t.get());
-  if (it != kept.end() && (!it->second.owned || it->second.tunnel.lock() == t)) return it->second.setup;
-  bool clean = true;
-  auto setup = buildSetup(*t, skip, mono, clean);
-  if (clean) {
-    std::erase_if(kept, [](const auto& entry) { return entry.second.owned && entry.second.tunnel.expired(); });
-    kept[t.get()] = Kept{t, t.use_count() > 0, setup};
-  }
-  return setup;
-}
 
 namespace {
 
@@ -113,9 +56,9 @@ int verifyServer(X509_STORE_CTX* sctx, void*) {
   if (SSL_get_verify_mode(ssl) == SSL_VERIFY_NONE) return 1;
   if (X509_verify_cert(sctx) <= 0) return 0;
   DialState* st = stateOf(ssl);
-  if (st == nullptr || !st->pin) return 1;
+  if (st == nullptr || !st->backend->pin) return 1;
   Status err = CheckServerPinned(X509_STORE_CTX_get0_cert(sctx), X509_STORE_CTX_get0_chain(sctx),
-                                 *st->tunnel);
+                                 *st->backend->tunnel);
   if (!err) return 1;
   st->pinFailed = true;
   X509_STORE_CTX_set_error(sctx, X509_V_ERR_CERT_REJECTED);  // bad_certificate alert
@@ -160,7 +103,7 @@ int chooseClientCert(SSL* ssl, void*) {
 // close without theirs (TLS 1.1 and later do not ask for that).
 int keepSession(SSL* ssl, SSL_SESSION* session) {
   DialState* st = stateOf(ssl);
-  if (st == nullptr || !st->setup || st->setup->settings.sessionTicketsDisabled) return 0;
+  if (st == nullptr || !st->setup || st->backend->settings.sessionTicketsDisabled) return 0;
   if (!SSL_SESSION_is_resumable(session)) return 0;
   if (SSL_SESSION* copy = SSL_SESSION_dup(session)) st->setup->session.reset(copy);
   return 0;  // the connection keeps its reference
@@ -178,19 +121,78 @@ SSL_SESSION* sessionToResume(const ClientSetup& setup) {
   return s;
 }
 
-// The one client context all backend connections start from; every setting
-// of a tunnel is made on the connection itself. Sessions are kept by each
-// tunnel's setup, not in the context.
-SSL_CTX* baseClientContext() {
-  static SSL_CTX* ctx = [] {
-    SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-    SSL_CTX_sess_set_new_cb(c, keepSession);
-    SSL_CTX_set1_cert_store(c, SystemRoots());
-    SSL_CTX_set_cert_verify_callback(c, verifyServer, nullptr);
-    return c;
-  }();
+// The context the dials of `b` on one worker start from: everything of a
+// backend connection but its server name indication and its session is
+// made here once. Sessions are kept by the setup, not in the context.
+SslCtxPtr makeContext(const BackendTls& b, const ClientSetup& setup, Status& refused) {
+  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) {
+    refused = Error{"tls: cannot create a connection"};
+    return ctx;
+  }
+  SSL_CTX* c = ctx.get();
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c, keepSession);
+  SSL_CTX_set1_cert_store(c, SystemRoots());
+  if (setup.store) SSL_CTX_set1_verify_cert_store(c, setup.store.get());
+  SSL_CTX_set_cert_verify_callback(c, verifyServer, nullptr);
+  SSL_CTX_set_cert_cb(c, chooseClientCert, nullptr);
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
+                          SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  SSL_CTX_set_read_ahead(c, 1);  // as NewSsl: one read(2) per record
+  if (b.skip) {
+    SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(c);
+    // Checked when `b` was made: the name is valid.
+    if (b.ipName) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, b.serverName.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, b.serverName.c_str(), 0);
+    }
+    // Names come from the DNS and IP entries only, never from the subject's
+    // common name.
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
+                                               X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  }
+  refused = ApplyClientSettings(c, b.settings);
+  ERR_clear_error();
   return ctx;
+}
+
+// Builds the setup of `b` for one worker, warning about each part that
+// does not load, in the order pairs, authorities. `clean` is cleared when
+// a warning was given.
+std::shared_ptr<const ClientSetup> buildSetup(const BackendTls& b, bool mono, bool& clean) {
+  const config::Tunnel& t = *b.tunnel;
+  const config::TCPConnect& c = t.Connect;
+  auto setup = std::make_shared<ClientSetup>();
+  if (c.Certs) {
+    for (size_t i = 0; i < c.Certs->size(); ++i) {
+      const auto& pair = (*c.Certs)[i];
+      auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
+      if (!kp) {
+        clean = false;
+        console::CheckError(kp.error(), false, console::kWarning, mono,
+                            "Failed to load client certificate and private key: %s - %d.",
+                            {t.Name(), static_cast<long>(i)});
+        continue;
+      }
+      setup->pairs.push_back(std::move(*kp));
+    }
+  }
+  if (c.CACerts && !c.CACerts->empty() && !b.skip) {
+    std::vector<X509Ptr> certs;
+    bool warned = false;
+    if (c.CADatas) certs = LoadCaCerts(*c.CADatas, mono, &warned);
+    if (warned) clean = false;
+    setup->store = MakeStore(certs);
+  }
+  setup->ctx = makeContext(b, *setup, setup->refused);
+  if (!setup->ctx) clean = false;
+  return setup;
 }
 
 class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
@@ -199,9 +201,9 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
       : w_(w), st_(std::move(st)), ssl_(std::move(ssl)), smallRecords_(smallRecords),
         wait_(&TlsDialOp::onReady, this, 0), timer_(&TlsDialOp::onTimeout, this), done_(std::move(done)) {}
 
-  void start(const std::string& addrText, DialLimit limit, std::string preface) {
+  void start(std::shared_ptr<const net::DialTarget> target, DialLimit limit, std::string preface) {
     if (limit && limit->count() > 0) deadline_ = net::DialDeadline(Clock::now(), *limit);
-    abortConnect_ = net::DialPlain(w_, addrText, limit,
+    abortConnect_ = net::DialPlain(w_, std::move(target), limit,
                                    [self = shared_from_this(), preface = std::move(preface)](Result<Conn> conn) {
       self->abortConnect_ = nullptr;
       if (!conn) return self->finish(std::unexpected(conn.error()));
@@ -253,7 +255,7 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
     // A handshake that offered the kept session and failed: not offered again.
     if (st_->resumeOffered) st_->setup->session.reset();
     if (st_->pinFailed) return finish(Fail(std::string(kServerPinError)));
-    finish(Fail(HandshakeErrorText(ssl_.get(), ret, st_->serverName)));
+    finish(Fail(HandshakeErrorText(ssl_.get(), ret, st_->backend->serverName)));
   }
 
   static void onReady(void* ctx, int, int err) {
@@ -300,69 +302,73 @@ bool IsIpLiteral(const std::string& name) {
   return static_cast<bool>(net::ParseIp(name));
 }
 
-DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
-                  std::shared_ptr<const config::Tunnel> t, bool mono, std::string preface, DialDone done) {
+std::shared_ptr<const BackendTls> MakeBackendTls(std::shared_ptr<const config::Tunnel> t, TlsSettings settings,
+                                                 const std::vector<net::Worker*>& workers) {
+  auto b = std::make_shared<BackendTls>();
   const config::TCPConnect& c = t->Connect;
-  auto st = std::make_shared<DialState>();
-  st->tunnel = t;
+  b->settings = std::move(settings);
+  b->serverName = c.ServerName.empty() ? c.Addr : c.ServerName;
+  b->ipName = IsIpLiteral(b->serverName);
+  b->sendSni = !b->ipName && !b->serverName.empty();
+  b->skip = c.ServerVerify == "skip";
+  b->pin = c.ServerVerify == "cert";
+  if (!b->skip) {
+    // The checks the dial's context makes, tried once on a parameter set
+    // of its own.
+    std::unique_ptr<X509_VERIFY_PARAM, SslDeleter<X509_VERIFY_PARAM_free>> param(X509_VERIFY_PARAM_new());
+    if (b->serverName.empty()) {
+      b->nameRefused = Error{"tls: no server name to check the backend's certificate against"};
+    } else if ((b->ipName ? X509_VERIFY_PARAM_set1_ip_asc(param.get(), b->serverName.c_str())
+                          : X509_VERIFY_PARAM_set1_host(param.get(), b->serverName.c_str(), 0)) != 1) {
+      ERR_clear_error();
+      b->nameRefused = Error{"tls: invalid server name \"" + b->serverName + "\""};
+    }
+  }
+  for (const net::Worker* w : workers) b->kept.push_back(BackendTls::Kept{w, nullptr});
+  b->tunnel = std::move(t);
+  return b;
+}
+
+std::shared_ptr<const ClientSetup> ClientSetupFor(const BackendTls& b, const net::Worker& w, bool mono) {
+  const BackendTls::Kept* slot = nullptr;
+  for (const auto& k : b.kept) {
+    if (k.worker == &w) slot = &k;
+  }
+  if (slot != nullptr && slot->setup) return slot->setup;
+  bool clean = true;
+  auto setup = buildSetup(b, mono, clean);
+  if (clean && slot != nullptr) slot->setup = setup;
+  return setup;
+}
+
+DialAbort DialTls(Worker& w, std::shared_ptr<const net::DialTarget> target, DialLimit limit,
+                  std::shared_ptr<const BackendTls> b, bool mono, std::string preface, DialDone done) {
   auto fail = [&](std::string text) {
     w.loop.post([done = std::move(done), text = std::move(text)]() mutable {
       done(Fail(std::move(text)));
     });
   };
-
-  // The server name: sent as SNI unless it is an IP address, and what the
-  // backend's certificate is checked against unless verification is skipped.
-  std::string serverName = c.ServerName.empty() ? c.Addr : c.ServerName;
-  bool skip = c.ServerVerify == "skip";
-  st->serverName = serverName;
-  SslPtr ssl(SSL_new(baseClientContext()));
+  if (b->nameRefused) {
+    fail(b->nameRefused->text);
+    return {};
+  }
+  // Client certificates, the "ca" authorities and the custom settings.
+  auto st = std::make_shared<DialState>();
+  st->setup = ClientSetupFor(*b, w, mono);
+  st->backend = std::move(b);
+  const ClientSetup& setup = *st->setup;
+  if (setup.refused) {
+    fail(setup.refused->text);
+    return {};
+  }
+  SslPtr ssl(SSL_new(setup.ctx.get()));
   if (!ssl) {
     fail("tls: cannot create a connection");
     return {};
   }
   SSL* s = ssl.get();
-  SSL_set_mode(s, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
-                      SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_options(s, SSL_OP_IGNORE_UNEXPECTED_EOF);
-  SSL_set_read_ahead(s, 1);  // as NewSsl: one read(2) per record
   SSL_set_connect_state(s);
-  bool ip = IsIpLiteral(serverName);
-  if (!ip && !serverName.empty()) SSL_set_tlsext_host_name(s, serverName.c_str());
-  if (skip) {
-    SSL_set_verify(s, SSL_VERIFY_NONE, nullptr);
-  } else {
-    SSL_set_verify(s, SSL_VERIFY_PEER, nullptr);
-    if (serverName.empty()) {
-      fail("tls: no server name to check the backend's certificate against");
-      return {};
-    }
-    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), serverName.c_str())
-                : SSL_set1_host(s, serverName.c_str());
-    if (ok != 1) {
-      ERR_clear_error();
-      fail("tls: invalid server name \"" + serverName + "\"");
-      return {};
-    }
-    // Names come from the DNS and IP entries only, never from the subject's
-    // common name.
-    X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(s), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS |
-                                                           X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  }
-
-  // Client certificates, the "ca" authorities and the custom settings.
-  st->setup = ClientSetupFor(t, mono);
-  const ClientSetup& setup = *st->setup;
-  SSL_set_cert_cb(s, chooseClientCert, nullptr);
-  if (setup.store) SSL_set1_verify_cert_store(s, setup.store.get());
-
-  // Pinning ("server-verify": "cert").
-  st->pin = c.ServerVerify == "cert";
-
-  if (Status err = ApplyClientSettings(s, setup.settings)) {
-    fail(err->text);
-    return {};
-  }
+  if (st->backend->sendSni) SSL_set_tlsext_host_name(s, st->backend->serverName.c_str());
   // Each dial resumes a copy of its own, for the reason keepSession copies.
   if (SSL_SESSION* kept = sessionToResume(setup)) {
     SslSessionPtr copy(SSL_SESSION_dup(kept));
@@ -370,9 +376,9 @@ DialAbort DialTls(Worker& w, const std::string& addrText, DialLimit limit,
   }
 
   SSL_set_ex_data(s, stateIndex(), st.get());
-  auto op = std::make_shared<TlsDialOp>(w, st, std::move(ssl), !setup.settings.dynamicRecordSizingDisabled,
-                                        std::move(done));
-  op->start(addrText, limit, std::move(preface));
+  bool smallRecords = !st->backend->settings.dynamicRecordSizingDisabled;
+  auto op = std::make_shared<TlsDialOp>(w, st, std::move(ssl), smallRecords, std::move(done));
+  op->start(std::move(target), limit, std::move(preface));
   return [weak = std::weak_ptr<TlsDialOp>(op)] {
     if (auto op = weak.lock()) op->abort();
   };

@@ -1,12 +1,15 @@
 // The connect side of a TLS tunnel: for every client connection the backend
-// is dialled with TLS. The backend's TLS material (client pairs, "ca"
-// authorities, custom settings) is built from the tunnel record once per
-// worker and record; while a part of it does not load, it is built anew for
+// is dialled with TLS. What the connect record's texts say (custom settings,
+// server name) is worked out once per tunnel record; the backend's TLS
+// material (client pairs, "ca" authorities) and the context every dial
+// starts from are built once per worker and record, at the worker's first
+// dial. While a part of that material does not load, it is built anew for
 // every connection, so its warnings repeat per connection.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/keypair.h"
 #include "config/model.h"
@@ -17,35 +20,62 @@
 
 namespace ferrowire::tls {
 
-// A tunnel's backend TLS material, built from its connect record: the client
-// pairs, the store of its "ca" authorities (null when there is none to use)
-// and its custom settings. Read-only once built, but for `session`.
+// A tunnel's backend TLS material on one worker, built from its connect
+// record: the client pairs, the store of its "ca" authorities (null when
+// there is none to use) and the context every dial of the worker starts
+// from, with the custom settings, the server checks and the certificate
+// callbacks made on it. Read-only once built, but for `session`.
 struct ClientSetup {
   std::vector<config::KeyPair> pairs;
   X509StorePtr store;
-  TlsSettings settings;
+  SslCtxPtr ctx;
+  // What every dial fails with when OpenSSL refused a setting (or `ctx`
+  // could not be made).
+  Status refused;
   // The newest session a backend gave a dial of this setup, which the next
   // dial offers to resume: a resumed handshake skips the certificate, its
   // checks and the key exchange's signature. The certificate was checked
   // against this same setup when the session began, and a reloaded record
-  // gets a setup of its own. Only this thread's dials touch it (setups are
-  // kept per thread). Never kept with "SessionTicketsDisabled: true".
+  // gets a setup of its own. Only this worker's dials touch it. Never kept
+  // with "SessionTicketsDisabled: true".
   mutable SslSessionPtr session;
 };
 
-// The setup for a dial of tunnel `t` on this thread. Parsing keys and
-// authorities is most of a dial's work (a system bundle of authorities takes
-// tens of milliseconds), so each thread keeps the setup of every tunnel it
-// dials for as long as that tunnel record lives: a record shared without an
-// owner (the loaded configuration's, which lives as long as the process) by
-// its address, a reloaded one while its owner lives. A part that does not
-// load is warned about ("Failed to load client certificate and private key:
-// %s - %d.", "Falied to load CA certificate file: %s.", "Tunnel %s connect
-// settings is invalid."), and such a setup is not kept: every dial builds it
-// anew and warns again.
-std::shared_ptr<const ClientSetup> ClientSetupFor(const std::shared_ptr<const config::Tunnel>& t, bool mono);
+// A TLS connect side, worked out once per tunnel record.
+struct BackendTls {
+  std::shared_ptr<const config::Tunnel> tunnel;  // its texts and files
+  TlsSettings settings;                          // its "custom" text, parsed
+  std::string serverName;  // sent as SNI unless an IP address; checked unless skipped
+  bool sendSni = false;
+  bool ipName = false;
+  bool skip = false;  // "server-verify": "skip"
+  bool pin = false;   // "server-verify": "cert"
+  Status nameRefused;  // what every dial fails with: no or no valid server name
+  // One setup per worker, built at the worker's first dial; the slot of a
+  // worker is touched by that worker only.
+  struct Kept {
+    const net::Worker* worker;
+    mutable std::shared_ptr<const ClientSetup> setup;
+  };
+  std::vector<Kept> kept;
+};
 
-// Dials `addrText` over TCP and performs the client handshake, both within
+// The connect side of record `t` with its parsed "custom" text, keeping a
+// setup for each of `workers`.
+std::shared_ptr<const BackendTls> MakeBackendTls(std::shared_ptr<const config::Tunnel> t, TlsSettings settings,
+                                                 const std::vector<net::Worker*>& workers);
+
+// The setup for a dial of `b` on worker `w`. Parsing keys and authorities
+// and making a context is most of a dial's work (a system bundle of
+// authorities takes tens of milliseconds), so the worker keeps the setup
+// in `b` as long as `b` lives. A part that does not load is warned about
+// ("Failed to load client certificate and private key: %s - %d.", "Falied
+// to load CA certificate file: %s."), and such a setup is not kept: every
+// dial builds it anew and warns again. Nor is one kept for a worker `b`
+// was not made for.
+std::shared_ptr<const ClientSetup> ClientSetupFor(const BackendTls& b, const net::Worker& w, bool mono);
+
+// Dials `target` over TCP and performs the client handshake, both within
 // `limit`; calls `done` on the worker's loop with the TLS connection or the
 // error. When the handshake fails, the TCP connection is closed. Error texts:
 // the plain dial's, "x509: certificate signed by unknown authority (...)",
@@ -54,8 +84,8 @@ std::shared_ptr<const ClientSetup> ClientSetupFor(const std::shared_ptr<const co
 // out". `preface` (a PROXY header, or empty) is written on the TCP
 // connection before the handshake. The returned function gives the dial
 // up, handshake included.
-net::DialAbort DialTls(net::Worker& w, const std::string& addrText, net::DialLimit limit,
-                  std::shared_ptr<const config::Tunnel> t, bool mono, std::string preface, net::DialDone done);
+net::DialAbort DialTls(net::Worker& w, std::shared_ptr<const net::DialTarget> target, net::DialLimit limit,
+                       std::shared_ptr<const BackendTls> b, bool mono, std::string preface, net::DialDone done);
 
 // Whether `name` is an IP address literal (sent without SNI, checked
 // against the certificate's IP addresses).

@@ -45,6 +45,8 @@ class TlsLayer final : public net::Layer {
   void setHandshakeDeadline(std::chrono::steady_clock::time_point at) { handshakeBy_ = at; }
 
   std::string details() const override;
+  // The connection's TLS object, for looking at (its context, its session).
+  SSL* ssl() const { return ssl_.get(); }
   std::string handshakeError() const override { return handshakeError_; }
 
   // The reason given when our own check rejects the peer's certificate

@@ -239,7 +239,8 @@ std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l) {
   return std::chrono::seconds(std::min(s, kLongest));
 }
 
-std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t, bool mono) {
+std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
+                                                              const Result<TlsSettings>& custom, bool mono) {
   auto st = std::make_shared<ServerTls>();
   st->tunnel = std::make_shared<const config::Tunnel>(t);
   const config::TCPListen& l = st->tunnel->Listen;
@@ -262,11 +263,11 @@ std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunn
   st->pin = l.ClientVerify == "cert";
   st->handshakeTimeout = HandshakeTimeoutOf(l);
 
-  TlsSettings settings;
-  if (Status err = applyCustom(l.Custom, settings)) {
+  if (!custom) {
     return std::unexpected(
-        console::Fatal{console::kExitConfig, "Tunnel %s listen settings is invalid.", {t.Name()}, err});
+        console::Fatal{console::kExitConfig, "Tunnel %s listen settings is invalid.", {t.Name()}, custom.error()});
   }
+  const TlsSettings& settings = *custom;
   st->smallRecords = !settings.dynamicRecordSizingDisabled;
 
   if (st->pairs.empty()) return Fail("tls: no server certificate could be loaded");

@@ -11,6 +11,7 @@
 #include "config/model.h"
 #include "console/messages.h"
 #include "net/conn.h"
+#include "tls/custom.h"
 
 namespace ferrowire::tls {
 
@@ -57,10 +58,11 @@ bool OffersTls13(const unsigned char* p, size_t len);
 // Builds the tunnel's server context from its listen side: server pairs
 // (a pair that does not load is warned about and left out), client
 // certificate mode, client CA pool (or the system's roots), the "cert"
-// pinning check, and the listen "custom" text. Returns what wraps each
-// accepted socket in a server-side TLS layer; the Error when no server
-// certificate loaded or the context cannot be built; the Fatal report
-// (exit code 2) when the listen "custom" text is invalid.
-std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t, bool mono);
+// pinning check, and `custom`, the parsed listen "custom" text. Returns
+// what wraps each accepted socket in a server-side TLS layer; the Error
+// when no server certificate loaded or the context cannot be built; the
+// Fatal report (exit code 2) when the listen "custom" text is invalid.
+std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
+                                                              const Result<TlsSettings>& custom, bool mono);
 
 }  // namespace ferrowire::tls

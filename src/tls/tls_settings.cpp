@@ -12,17 +12,7 @@ namespace ferrowire::tls {
 
 namespace {
 
-// The same calls on a context (listeners) and on one connection (backends).
-int setMin(SSL_CTX* c, int v) { return SSL_CTX_set_min_proto_version(c, v); }
-int setMin(SSL* c, int v) { return SSL_set_min_proto_version(c, v); }
-int setMax(SSL_CTX* c, int v) { return SSL_CTX_set_max_proto_version(c, v); }
-int setMax(SSL* c, int v) { return SSL_set_max_proto_version(c, v); }
-void addOptions(SSL_CTX* c, uint64_t o) { SSL_CTX_set_options(c, o); }
-void addOptions(SSL* c, uint64_t o) { SSL_set_options(c, o); }
-int setCiphers(SSL_CTX* c, const char* list) { return SSL_CTX_set_cipher_list(c, list); }
-int setCiphers(SSL* c, const char* list) { return SSL_set_cipher_list(c, list); }
-int setGroups(SSL_CTX* c, const char* list) { return SSL_CTX_set1_groups_list(c, list); }
-int setGroups(SSL* c, const char* list) { return SSL_set1_groups_list(c, list); }
+// The same calls on a context and on one connection (client certificates).
 int useCertAndKey(SSL_CTX* c, X509* leaf, EVP_PKEY* key, STACK_OF(X509)* chain) {
   return SSL_CTX_use_cert_and_key(c, leaf, key, chain, 1);
 }
@@ -58,34 +48,33 @@ std::string nameList(const std::vector<uint16_t>& ids, const char* (*nameOf)(uin
 // too; SSL 3.0 is not built into OpenSSL 3, so a limit of 0x0300 is taken
 // as the lowest version there is (minimum) or as no version at all
 // (maximum: every handshake then fails).
-template <class T>
-Status applyCommon(T* obj, const TlsSettings& s) {
-  if (s.minVersion != 0 && setMin(obj, s.minVersion) != 1) {
+Status applyCommon(SSL_CTX* obj, const TlsSettings& s) {
+  if (s.minVersion != 0 && SSL_CTX_set_min_proto_version(obj, s.minVersion) != 1) {
     ERR_clear_error();
     if (s.minVersion != SSL3_VERSION) return Error{"tls: unsupported minimum version"};
-    setMin(obj, 0);
+    SSL_CTX_set_min_proto_version(obj, 0);
   }
-  if (s.maxVersion != 0 && setMax(obj, s.maxVersion) != 1) {
+  if (s.maxVersion != 0 && SSL_CTX_set_max_proto_version(obj, s.maxVersion) != 1) {
     ERR_clear_error();
     if (s.maxVersion != SSL3_VERSION) return Error{"tls: unsupported maximum version"};
-    addOptions(obj, kNoLegacyVersions | SSL_OP_NO_TLSv1_3);
+    SSL_CTX_set_options(obj, kNoLegacyVersions | SSL_OP_NO_TLSv1_3);
   }
   if (!s.cipherSuites.empty()) {
     std::string list = nameList(s.cipherSuites, OpenSslCipherName);
     // Suites this OpenSSL lacks (RC4) select nothing: with none left, TLS
     // 1.2 and below have no suite, as the list asked.
-    if (list.empty() || setCiphers(obj, list.c_str()) != 1) {
+    if (list.empty() || SSL_CTX_set_cipher_list(obj, list.c_str()) != 1) {
       ERR_clear_error();
-      addOptions(obj, kNoLegacyVersions);
+      SSL_CTX_set_options(obj, kNoLegacyVersions);
     }
   }
   if (!s.curvePreferences.empty()) {
     std::string list = nameList(s.curvePreferences, OpenSslGroupName);
-    if (list.empty() || setGroups(obj, list.c_str()) != 1) {
+    if (list.empty() || SSL_CTX_set1_groups_list(obj, list.c_str()) != 1) {
       return Error{"tls: curve preferences rejected: " + opensslText()};
     }
   }
-  if (s.sessionTicketsDisabled) addOptions(obj, SSL_OP_NO_TICKET);
+  if (s.sessionTicketsDisabled) SSL_CTX_set_options(obj, SSL_OP_NO_TICKET);
   return std::nullopt;
 }
 
@@ -141,8 +130,8 @@ Status ApplyServerSettings(SSL_CTX* ctx, const TlsSettings& s) {
   return std::nullopt;
 }
 
-Status ApplyClientSettings(SSL* ssl, const TlsSettings& s) {
-  if (Status err = applyCommon(ssl, s)) return err;
+Status ApplyClientSettings(SSL_CTX* ctx, const TlsSettings& s) {
+  if (Status err = applyCommon(ctx, s)) return err;
   if (s.nextProtosSet) {
     std::string wire;
     for (const std::string& p : s.nextProtos) {
@@ -153,7 +142,7 @@ Status ApplyClientSettings(SSL* ssl, const TlsSettings& s) {
       wire += p;
     }
     // Note the inverted result: 0 is success.
-    if (SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()),
+    if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size())) != 0) {
       return Error{"tls: application protocols rejected: " + opensslText()};
     }

@@ -28,9 +28,9 @@ using X509StorePtr = std::unique_ptr<X509_STORE, SslDeleter<X509_STORE_free>>;
 // so that only TLS 1.3 can still be agreed on.
 Status ApplyServerSettings(SSL_CTX* ctx, const TlsSettings& s);
 
-// The same for one backend connection. An ALPN list with an empty or
-// over-long name is an error (the dial fails with it).
-Status ApplyClientSettings(SSL* ssl, const TlsSettings& s);
+// The same for a tunnel's backend context. An ALPN list with an empty or
+// over-long name is an error (every dial fails with it).
+Status ApplyClientSettings(SSL_CTX* ctx, const TlsSettings& s);
 
 // The certificates of every CERTIFICATE block (no headers, parsing as X.509)
 // of the items' texts, in order. An item that yields none is warned about

@@ -214,22 +214,22 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
 
 }  // namespace
 
-void handleConn(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
+void handleConn(Worker& w, Conn client, std::shared_ptr<const TunnelSettings> s, bool mono,
                 std::shared_ptr<ConnLimit> connLimit) {
-  DialLimit limit = net::DialLimitOf(t->Connect.Timeout);
-  std::string text = net::AddressText(t->Connect.Addr, t->Connect.Port);
-  ProxyVersion proxy = net::ProxyVersionOf(t->Connect.ProxyProtocol);
   ClientAddresses addrs;
-  if (proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.fd());
-  std::string header = net::ProxyHeader(proxy, addrs);
-  auto track = trackOf(addrs, t, mono, std::move(connLimit), text);
-  StartDial dial = [&w, t, mono, limit, text, header = std::move(header)](DialDone done) mutable -> DialAbort {
-    if (t->Connect.ConnectTLS) return tls::DialTls(w, text, limit, t, mono, std::move(header), std::move(done));
+  if (s->proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.fd());
+  std::string header = net::ProxyHeader(s->proxy, addrs);
+  auto track = trackOf(addrs, s->tunnel, mono, std::move(connLimit), s->backend->text);
+  StartDial dial = [&w, s, mono, header = std::move(header)](DialDone done) mutable -> DialAbort {
+    if (s->backendTls) {
+      return tls::DialTls(w, s->backend, s->dialLimit, s->backendTls, mono, std::move(header), std::move(done));
+    }
     if (!header.empty()) done = withHeader(std::move(header), std::move(done));
-    return net::DialPlain(w, text, limit, std::move(done));
+    return net::DialPlain(w, s->backend, s->dialLimit, std::move(done));
   };
-  bool handshakeFirst = !client.plain() && tls::HandshakeBeforeDial(t->Listen);
-  auto pending = std::make_shared<PendingClient>(w, std::move(client), t, mono, std::move(track), std::move(dial));
+  bool handshakeFirst = !client.plain() && s->handshakeFirst;
+  auto pending =
+      std::make_shared<PendingClient>(w, std::move(client), s->tunnel, mono, std::move(track), std::move(dial));
   pending->start(handshakeFirst);
 }
 

@@ -6,6 +6,7 @@
 #include "config/model.h"
 #include "net/conn.h"
 #include "tunnel/conn_track.h"
+#include "tunnel/tunnel_settings.h"
 #include "net/worker.h"
 
 namespace ferrowire::tunnel {
@@ -17,7 +18,7 @@ namespace ferrowire::tunnel {
 bool ClientHasLeft(net::Conn& c);
 
 // Dials the tunnel's backend on worker `w` (TLS when the connect side asks
-// for it) within the tunnel's "timeout"; on failure warns "Failed to dial
+// for it) within the tunnel's "timeout", all as worked out in `s`; on failure warns "Failed to dial
 // to backend server: %s." and closes the client, otherwise hands both to
 // pipeAndClose. On a TLS listener that asks for client certificates
 // (tls::HandshakeBeforeDial) the client's handshake, with its certificate
@@ -31,7 +32,7 @@ bool ClientHasLeft(net::Conn& c);
 // when given, is the tunnel's connection limit of which the caller took a
 // slot for this client; the slot is given back when the connection ends.
 // Returns at once; the work runs on the worker's loop.
-void handleConn(net::Worker& w, net::Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
+void handleConn(net::Worker& w, net::Conn client, std::shared_ptr<const TunnelSettings> s, bool mono,
                 std::shared_ptr<net::ConnLimit> limit = nullptr);
 
 }  // namespace ferrowire::tunnel

@@ -8,8 +8,6 @@
 #include "net/accept.h"
 #include "net/address.h"
 #include "net/conn_limit.h"
-#include "tls/custom.h"
-#include "tls/tls_settings.h"
 #include "tunnel/handle_conn.h"
 
 namespace ferrowire::tunnel {
@@ -20,19 +18,19 @@ namespace {
 // What one worker gives the clients it accepts for a tunnel; replaced by a
 // reload, on that worker's thread only.
 struct Serving {
-  std::shared_ptr<const config::Tunnel> tunnel;
+  std::shared_ptr<const TunnelSettings> settings;
   tls::WrapAccepted wrap;  // empty: a plain listen side
 };
 
 struct Loops : RunningTunnel {
   std::vector<std::pair<net::Worker*, std::shared_ptr<Serving>>> workers;
 
-  void Replace(std::shared_ptr<const config::Tunnel> t, tls::WrapAccepted wrap) override {
+  void Replace(std::shared_ptr<const TunnelSettings> s, tls::WrapAccepted wrap) override {
     // By name: clang 14 cannot capture a structured binding.
     for (auto& entry : workers) {
       std::shared_ptr<Serving> serving = entry.second;
-      entry.first->loop.postFromAnyThread([serving, t, wrap] {
-        serving->tunnel = t;
+      entry.first->loop.postFromAnyThread([serving, s, wrap] {
+        serving->settings = s;
         if (wrap) serving->wrap = wrap;
       });
     }
@@ -45,17 +43,17 @@ void startOn(net::Worker& w, int fd, const std::string& text, std::shared_ptr<Se
   handlers.accepted = [&w, serving, limit, mono](net::Socket sock) {
     net::Conn client = serving->wrap ? serving->wrap(std::move(sock)) : net::Conn(std::move(sock));
     client.nonBlocking = true;  // accepted so
-    handleConn(w, std::move(client), serving->tunnel, mono, limit);
+    handleConn(w, std::move(client), serving->settings, mono, limit);
   };
   handlers.failed = [serving, text, mono](int err) {
     std::error_code ec(err, std::generic_category());
     console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false,
                         console::kWarning, mono, "Failed to build connect from client: %s.",
-                        {serving->tunnel->Name()});
+                        {serving->settings->tunnel->Name()});
   };
   if (auto err = net::StartAccepting(w, fd, text, std::move(limit), std::move(handlers))) {
     console::CheckError(err, false, console::kWarning, mono, "Failed to build connect from client: %s.",
-                        {serving->tunnel->Name()});
+                        {serving->settings->tunnel->Name()});
   }
 }
 
@@ -82,25 +80,20 @@ Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::st
 }
 
 std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& workers,
-                                          std::shared_ptr<const config::Tunnel> t, bool mono,
+                                          std::shared_ptr<const TunnelSettings> s, bool mono,
                                           std::shared_ptr<RunningTunnel>* running) {
-  std::string text = net::AddressText(t->Listen.Addr, t->Listen.Port);
-  if (t->Connect.ConnectTLS) {
-    tls::TlsSettings unused;
-    if (Status err = tls::applyCustom(t->Connect.Custom, unused)) {
-      return console::Fatal{console::kExitConfig, "Tunnel %s connect settings is invalid.", {t->Name()}, err};
-    }
-  }
+  const config::Tunnel& t = *s->tunnel;
+  std::string text = net::AddressText(t.Listen.Addr, t.Listen.Port);
   tls::WrapAccepted wrap;
-  if (t->Listen.Certs && !t->Listen.Certs->empty()) {
-    auto made = tls::MakeTlsListener(*t, mono);
+  if (t.Listen.Certs && !t.Listen.Certs->empty()) {
+    auto made = tls::MakeTlsListener(t, s->listenCustom, mono);
     if (!made) return made.error();
     wrap = std::move(*made);
   }
   auto fd = net::ListenTcp(text);
   if (!fd) return fd.error();
   std::shared_ptr<net::ConnLimit> limit;
-  if (t->Listen.MaxConnections > 0) limit = std::make_shared<net::ConnLimit>(t->Listen.MaxConnections);
+  if (t.Listen.MaxConnections > 0) limit = std::make_shared<net::ConnLimit>(t.Listen.MaxConnections);
   // Every worker accepts on its own descriptor of the one listening socket,
   // so a connection is owned from its accept to its close by one worker.
   auto fds = DescriptorPerWorker(*fd, workers.size(), text);
@@ -109,7 +102,7 @@ std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& work
   for (size_t i = 0; i < workers.size(); ++i) {
     int wfd = (*fds)[i];
     net::Worker& w = *workers[i];
-    auto serving = std::make_shared<Serving>(Serving{t, wrap});
+    auto serving = std::make_shared<Serving>(Serving{s, wrap});
     handle->workers.emplace_back(&w, serving);
     w.loop.postFromAnyThread([&w, wfd, text, serving, limit, mono] { startOn(w, wfd, text, serving, limit, mono); });
   }

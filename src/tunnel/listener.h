@@ -10,10 +10,11 @@
 #include "console/messages.h"
 #include "net/worker.h"
 #include "tls/tls_server.h"
+#include "tunnel/tunnel_settings.h"
 
 namespace ferrowire::tunnel {
 
-// A tunnel whose accept loops run: a reload hands them a new tunnel record
+// A tunnel whose accept loops run: a reload hands them new tunnel settings
 // and listen-side wrapper, which every client accepted afterwards gets.
 // Clients accepted before keep what they were given.
 class RunningTunnel {
@@ -21,7 +22,7 @@ class RunningTunnel {
   virtual ~RunningTunnel() = default;
   // Posts the swap to every worker's accept loop; `wrap` empty keeps the
   // current one (a plain listen side).
-  virtual void Replace(std::shared_ptr<const config::Tunnel> t, tls::WrapAccepted wrap) = 0;
+  virtual void Replace(std::shared_ptr<const TunnelSettings> s, tls::WrapAccepted wrap) = 0;
 };
 
 // A new descriptor of `fd` (close-on-exec), or -1 with errno set.
@@ -36,15 +37,15 @@ int DupCloexec(int fd);
 Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::string& text,
                                              DupFd dup = DupCloexec);
 
-// Starts tunnel `t`: checks the connect side's custom TLS text when "tls"
-// is set, builds the listen side (TLS when listen "certs" is not empty),
-// listens, and starts one accept loop on every worker. Each accepted client
-// goes to handleConn on the worker that accepted it. Returns the Error when
-// the listener cannot come up, the Fatal report (exit code 2) when a custom
-// TLS text is invalid; on success sets `running` (when given) to the handle
-// of its accept loops.
+// Starts the tunnel of `s` (made by PrepareTunnel for `workers`): builds
+// the listen side (TLS when listen "certs" is not empty), listens, and
+// starts one accept loop on every worker. Each accepted client goes to
+// handleConn on the worker that accepted it. Returns the Error when the
+// listener cannot come up, the Fatal report (exit code 2) when the listen
+// custom TLS text is invalid; on success sets `running` (when given) to the
+// handle of its accept loops.
 std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& workers,
-                                          std::shared_ptr<const config::Tunnel> t, bool mono,
+                                          std::shared_ptr<const TunnelSettings> s, bool mono,
                                           std::shared_ptr<RunningTunnel>* running = nullptr);
 
 }  // namespace ferrowire::tunnel

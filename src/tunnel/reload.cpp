@@ -6,16 +6,18 @@
 namespace ferrowire::tunnel {
 
 
-Result<Reloaded> ReloadTunnel(const config::Tunnel& current, const std::string& workDir, bool mono) {
-  auto next = config::ReloadTunnelFiles(current, workDir);
+Result<Reloaded> ReloadTunnel(const TunnelSettings& current, const std::string& workDir,
+                              const std::vector<net::Worker*>& workers, bool mono) {
+  auto next = config::ReloadTunnelFiles(*current.tunnel, workDir);
   if (!next) return std::unexpected(next.error());
+  auto record = std::make_shared<const config::Tunnel>(std::move(*next));
   Reloaded out;
-  out.tunnel = std::make_shared<const config::Tunnel>(std::move(*next));
-  if (out.tunnel->Listen.Certs && !out.tunnel->Listen.Certs->empty()) {
+  out.settings = WithReloadedFiles(current, record, workers);
+  if (record->Listen.Certs && !record->Listen.Certs->empty()) {
     // The "custom" text is the one the tunnel started with, which passed
     // then; were it refused now, the running daemon keeps the old material
     // rather than ending.
-    auto wrap = tls::MakeTlsListener(*out.tunnel, mono);
+    auto wrap = tls::MakeTlsListener(*record, current.listenCustom, mono);
     if (!wrap) return std::unexpected(console::AsError(wrap.error()));
     out.wrap = std::move(*wrap);
   }

@@ -27,17 +27,25 @@ std::atomic<int> activeTunnels{0};
 
 namespace {
 
-// One configured tunnel: the record its new clients get and, once its
-// listener is up, the handle of its accept loops. Touched on the main
-// worker's loop only.
+// One configured tunnel: its record, the settings its new clients get and,
+// once its listener is up, the handle of its accept loops. Touched on the
+// main worker's loop only.
 struct Slot {
-  std::shared_ptr<const config::Tunnel> current;
+  std::shared_ptr<const config::Tunnel> record;
+  std::shared_ptr<const TunnelSettings> current;
   std::shared_ptr<RunningTunnel> running;
 };
 
 void startTunnel(const std::vector<Worker*>& workers, Slot& slot, bool mono) {
-  const auto& t = slot.current;
-  auto failure = initTunnel(workers, t, mono, &slot.running);
+  const auto& t = slot.record;
+  auto prepared = PrepareTunnel(t, workers);
+  std::optional<console::Failure> failure;
+  if (prepared) {
+    slot.current = *prepared;
+    failure = initTunnel(workers, slot.current, mono, &slot.running);
+  } else {
+    failure = prepared.error();
+  }
   if (!failure) return;
   if (const auto* fatal = std::get_if<console::Fatal>(&*failure)) console::EndWith(*fatal, mono);
   console::CheckError(std::get<Error>(*failure), false, console::kWarning, mono,
@@ -50,18 +58,18 @@ void startTunnel(const std::vector<Worker*>& workers, Slot& slot, bool mono) {
 // Every tunnel that listens and has TLS material reads its files again; a
 // tunnel that fails keeps what it has. New handshakes use the new material,
 // connections in flight keep theirs.
-void reloadAll(std::vector<Slot>& slots, bool mono) {
+void reloadAll(std::vector<Slot>& slots, const std::vector<Worker*>& workers, bool mono) {
   sys::NotifyReloading();
   for (Slot& slot : slots) {
-    if (!slot.running || !config::HasTlsMaterial(*slot.current)) continue;
-    const std::string name = slot.current->Name();
-    auto next = ReloadTunnel(*slot.current, config::globalConfig.WorkDir, mono);
+    if (!slot.running || !config::HasTlsMaterial(*slot.current->tunnel)) continue;
+    const std::string name = slot.current->tunnel->Name();
+    auto next = ReloadTunnel(*slot.current, config::globalConfig.WorkDir, workers, mono);
     if (!next) {
       console::CheckError(next.error(), false, console::kWarning, mono, "Failed to reload tunnel: %s.", {name});
       continue;
     }
-    slot.running->Replace(next->tunnel, next->wrap);
-    slot.current = next->tunnel;
+    slot.running->Replace(next->settings, next->wrap);
+    slot.current = next->settings;
     console::OutputError(false, console::kExitOk, mono, "Reload tunnel successfully: %s.", {name});
   }
   sys::NotifyReady();
@@ -124,9 +132,9 @@ int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus(
   size_t n = tunnels ? tunnels->size() : 0;
   std::vector<Slot> slots(n);
   Signals signals;
-  signals.handle = [&slots, mono](int sig) {
+  signals.handle = [&slots, &workers, mono](int sig) {
     if (sig == SIGHUP) {
-      reloadAll(slots, mono);
+      reloadAll(slots, workers, mono);
       return;
     }
     sys::NotifyStopping();
@@ -139,7 +147,7 @@ int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus(
   for (size_t i = 0; i < n; ++i) {
     // globalConfig is read-only from here on and outlives every task, so the
     // tasks share its record instead of copying it.
-    slots[i].current = std::shared_ptr<const config::Tunnel>(std::shared_ptr<void>{}, &(*tunnels)[i]);
+    slots[i].record = std::shared_ptr<const config::Tunnel>(std::shared_ptr<void>{}, &(*tunnels)[i]);
     if (afterListen) {
       startTunnel(workers, slots[i], mono);
     } else {

@@ -29,7 +29,10 @@ TEST(ReloadTunnel, RefusedListenSettingsAreAnErrorNotAnEnd) {
                                               dir.Read("a.key"), ""}});
   t.Listen.Custom = "foo: 1";
 
-  auto made = tls::MakeTlsListener(t, true);
+  auto prepared = PrepareTunnel(std::make_shared<const config::Tunnel>(t), {});
+  ASSERT_TRUE(prepared) << "only a TLS listen side reports its custom text";
+  const TunnelSettings& s = **prepared;
+  auto made = tls::MakeTlsListener(t, s.listenCustom, true);
   ASSERT_FALSE(made);
   const auto* fatal = std::get_if<console::Fatal>(&made.error());
   ASSERT_NE(fatal, nullptr);
@@ -38,12 +41,12 @@ TEST(ReloadTunnel, RefusedListenSettingsAreAnErrorNotAnEnd) {
             "ABORTED: Tunnel <127.0.0.1:8443 -> 127.0.0.1:80> listen settings is invalid.\n"
             "         Error: Unknown custom setting: \"foo\".\n");
 
-  auto reloaded = ReloadTunnel(t, "", true);
+  auto reloaded = ReloadTunnel(s, "", {}, true);
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(reloaded.error().text, "Unknown custom setting: \"foo\"");
 
   t.Listen.Custom.clear();
-  EXPECT_TRUE(ReloadTunnel(t, "", true));
+  EXPECT_TRUE(ReloadTunnel(**PrepareTunnel(std::make_shared<const config::Tunnel>(t), {}), "", {}, true));
 }
 
 }  // namespace
