@@ -17,8 +17,8 @@ void setEmptyWhenUnset(List<T>& list) {
   if (!list) list.emplace();
 }
 
-void maskPassphrases(List<_CertKeyPair>& certs) {
-  for (_CertKeyPair& pair : *certs) {
+void maskPassphrases(List<CertKeyPair>& certs) {
+  for (CertKeyPair& pair : *certs) {
     if (!TrimSpace(pair.Passphrase).empty()) pair.Passphrase.assign(pair.Passphrase.size(), '*');
   }
 }
@@ -37,14 +37,14 @@ console::FatalStatus showConfig(bool mono, bool showPassphrase) {
   if (Status err = DecodeJson(*json, cfg)) return fatal("Failed to parse configuration file: %s.", *err);
 
   if (cfg.Tunnels) {
-    for (_Tunnel& t : *cfg.Tunnels) {
+    for (Tunnel& t : *cfg.Tunnels) {
       setEmptyWhenUnset(t.Listen.Certs);
       setEmptyWhenUnset(t.Listen.CACerts);
       setEmptyWhenUnset(t.Connect.Certs);
       setEmptyWhenUnset(t.Connect.CACerts);
     }
     if (!showPassphrase) {
-      for (_Tunnel& t : *cfg.Tunnels) {
+      for (Tunnel& t : *cfg.Tunnels) {
         maskPassphrases(t.Listen.Certs);
         maskPassphrases(t.Connect.Certs);
       }

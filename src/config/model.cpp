@@ -1,11 +1,13 @@
 #include "config/model.h"
 
-#include <functional>
 #include <limits>
+#include <optional>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
 #include "config/json_writer.h"
+#include "config/keys.h"
 #include "console/format.h"
 
 namespace ferrowire::config {
@@ -17,8 +19,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Decoding: one table of fields per record; each field knows how to decode
-// a JSON value into its member.
+// Which keys a walk over the tables takes: the file form leaves out the
+// rows of Scope::kResolvedOnly.
+enum class Form { kResolved, kFile };
+
+bool takes(Form form, Scope scope) { return form == Form::kResolved || scope == Scope::kBothForms; }
+
+// Decoding.
 const char* kindOf(const Json& j) {
   switch (j.type()) {
     case Json::value_t::object: return "object";
@@ -36,14 +43,28 @@ Error typeError(const Json& j, const std::string& path, const char* want) {
   return Error{"json: cannot unmarshal " + what + " into field \"" + path + "\" of type " + want, {}};
 }
 
-Status decodeString(const Json& j, std::string& out, const std::string& path) {
+Error valueError(const std::string& shown, const std::string& path, const char* want) {
+  return Error{"json: invalid value " + shown + " for field \"" + path + "\": " + want, {}};
+}
+
+// One decodeValue per kind of member; each leaves `out` unchanged on null.
+Status decodeValue(const Json& j, std::string& out, const std::string& path, Form form);
+Status decodeValue(const Json& j, int64_t& out, const std::string& path, Form form);
+Status decodeValue(const Json& j, bool& out, const std::string& path, Form form);
+Status decodeValue(const Json& j, std::optional<int64_t>& out, const std::string& path, Form form);
+template <class E>
+Status decodeValue(const Json& j, List<E>& out, const std::string& path, Form form);
+template <KeyedRecord R>
+Status decodeValue(const Json& j, R& out, const std::string& path, Form form);
+
+Status decodeValue(const Json& j, std::string& out, const std::string& path, Form) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_string()) return typeError(j, path, "string");
   out = j.get_ref<const std::string&>();
   return std::nullopt;
 }
 
-Status decodeInt(const Json& j, int64_t& out, const std::string& path) {
+Status decodeValue(const Json& j, int64_t& out, const std::string& path, Form) {
   if (j.is_null()) return std::nullopt;
   if (j.is_number_integer() && !j.is_number_unsigned()) {
     out = j.get<int64_t>();
@@ -59,90 +80,25 @@ Status decodeInt(const Json& j, int64_t& out, const std::string& path) {
   return typeError(j, path, "integer");
 }
 
-// Whole seconds that may be left out; negative values are refused.
-Status decodeOptionalSeconds(const Json& j, std::optional<int64_t>& out, const std::string& path) {
-  if (j.is_null()) return std::nullopt;
-  int64_t v = 0;
-  if (auto err = decodeInt(j, v, path)) return err;
-  if (v < 0) {
-    return Error{"json: invalid value " + std::to_string(v) + " for field \"" + path +
-                     "\": seconds must be 0 or more",
-                 {}};
-  }
-  out = v;
-  return std::nullopt;
-}
-
-Status decodeBool(const Json& j, bool& out, const std::string& path) {
+Status decodeValue(const Json& j, bool& out, const std::string& path, Form) {
   if (j.is_null()) return std::nullopt;
   if (!j.is_boolean()) return typeError(j, path, "bool");
   out = j.get<bool>();
   return std::nullopt;
 }
 
-Error valueError(const std::string& shown, const std::string& path, const char* want) {
-  return Error{"json: invalid value " + shown + " for field \"" + path + "\": " + want, {}};
-}
-
-Status decodeConnectionLimit(const Json& j, int64_t& out, const std::string& path) {
-  int64_t v = out;
-  if (auto err = decodeInt(j, v, path)) return err;
-  if (v < 0) return valueError(std::to_string(v), path, "want 0 (no limit) or more");
-  out = v;
-  return std::nullopt;
-}
-
-Status decodeProxyProtocol(const Json& j, std::string& out, const std::string& path) {
-  std::string v = out;
-  if (auto err = decodeString(j, v, path)) return err;
-  if (!v.empty() && !EqualFoldAscii(v, "v1") && !EqualFoldAscii(v, "v2")) {
-    return valueError(console::Quote(v), path, "want \"v1\" or \"v2\"");
-  }
-  out = v;
-  return std::nullopt;
-}
-
-template <class T>
-using FieldDecoder = std::function<Status(const Json&, T&, const std::string&)>;
-
-template <class T>
-struct Field {
-  const char* key;
-  FieldDecoder<T> decode;
-};
-
-template <class T>
-Status decodeObject(const Json& j, T& out, const std::string& path, const std::vector<Field<T>>& fields) {
+Status decodeValue(const Json& j, std::optional<int64_t>& out, const std::string& path, Form form) {
   if (j.is_null()) return std::nullopt;
-  if (!j.is_object()) return typeError(j, path.empty() ? std::string("(top level)") : path, "object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& key = it.key();
-    const Field<T>* match = nullptr;
-    for (const auto& f : fields) {
-      if (key == f.key) {
-        match = &f;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const auto& f : fields) {
-        if (EqualFold(key, f.key)) {
-          match = &f;
-          break;
-        }
-      }
-    }
-    if (match == nullptr) continue;
-    std::string sub = path.empty() ? std::string(match->key) : path + "." + match->key;
-    if (auto err = match->decode(it.value(), out, sub)) return err;
-  }
+  int64_t v = 0;
+  if (auto err = decodeValue(j, v, path, form)) return err;
+  out = v;
   return std::nullopt;
 }
 
 // A list: null unsets it; otherwise every element decodes into a fresh
 // element (as a whole list replaces the old one).
-template <class E, class F>
-Status decodeList(const Json& j, List<E>& out, const std::string& path, F decodeElement) {
+template <class E>
+Status decodeValue(const Json& j, List<E>& out, const std::string& path, Form form) {
   if (j.is_null()) {
     out.reset();
     return std::nullopt;
@@ -155,7 +111,7 @@ Status decodeList(const Json& j, List<E>& out, const std::string& path, F decode
     E item{};
     // Elements of an existing list are decoded over, as a record would be.
     if (out && index < out->size()) item = (*out)[index];
-    if (auto err = decodeElement(el, item, path + "[" + std::to_string(index) + "]")) return err;
+    if (auto err = decodeValue(el, item, path + "[" + std::to_string(index) + "]", form)) return err;
     items.push_back(std::move(item));
     ++index;
   }
@@ -163,131 +119,74 @@ Status decodeList(const Json& j, List<E>& out, const std::string& path, F decode
   return std::nullopt;
 }
 
-#define STR(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeString(j, r.member, p); }}
-#define INT(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeInt(j, r.member, p); }}
-#define SECONDS(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeOptionalSeconds(j, r.member, p); }}
-#define BOOL(T, key, member) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeBool(j, r.member, p); }}
-#define LIST(T, key, member, fn) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return decodeList(j, r.member, p, fn); }}
-#define OBJ(T, key, member, fn) Field<T>{key, [](const Json& j, T& r, const std::string& p) { return fn(j, r.member, p); }}
-
-Status decodeStringElement(const Json& j, std::string& s, const std::string& p) { return decodeString(j, s, p); }
-
-Status decodeCertItem(const Json& j, CertItem& r, const std::string& p) {
-  static const std::vector<Field<CertItem>> fields = {
-      STR(CertItem, "cert", CertFile),
-      STR(CertItem, "cert_pem", CertPem),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-// The resolved and the file forms share their keys; the file form lacks the
-// PEM texts. One template per record serves both.
-template <class Pair>
-Status decodePair(const Json& j, Pair& r, const std::string& p) {
-  static const std::vector<Field<Pair>> fields = [] {
-    std::vector<Field<Pair>> f = {
-        STR(Pair, "cert", CertFile),
-        STR(Pair, "key", KeyFile),
-        STR(Pair, "passphrase", Passphrase),
-    };
-    if constexpr (requires(Pair x) { x.CertPem; }) {
-      f.push_back(STR(Pair, "cert_pem", CertPem));
-      f.push_back(STR(Pair, "key_pem", KeyPem));
-    }
-    return f;
-  }();
-  return decodeObject(j, r, p, fields);
-}
-
-template <class Side>
-using PairOf = typename decltype(Side::Certs)::value_type::value_type;
-
-// Adds "ca_pem" to the fields of a side that has it.
-template <class Side>
-void addCaPem(std::vector<Field<Side>>& f) {
-  if constexpr (requires(Side x) { x.CADatas; }) f.push_back(LIST(Side, "ca_pem", CADatas, decodeCertItem));
-}
-
-template <class Listen>
-Status decodeListen(const Json& j, Listen& r, const std::string& p) {
-  static const std::vector<Field<Listen>> fields = [] {
-    std::vector<Field<Listen>> f = {
-        STR(Listen, "address", Addr),
-        INT(Listen, "port", Port),
-        LIST(Listen, "certs", Certs, decodePair<PairOf<Listen>>),
-        STR(Listen, "client-auth", ClientAuth),
-        STR(Listen, "client-verify", ClientVerify),
-        LIST(Listen, "ca", CACerts, decodeStringElement),
-        STR(Listen, "custom", Custom),
-        SECONDS(Listen, "handshake-timeout", HandshakeTimeout),
-        Field<Listen>{"max-connections", [](const Json& j, Listen& r, const std::string& p) {
-                        return decodeConnectionLimit(j, r.MaxConnections, p);
-                      }},
-    };
-    addCaPem(f);
-    return f;
-  }();
-  return decodeObject(j, r, p, fields);
-}
-
-template <class Connect>
-Status decodeConnect(const Json& j, Connect& r, const std::string& p) {
-  static const std::vector<Field<Connect>> fields = [] {
-    std::vector<Field<Connect>> f = {
-        STR(Connect, "address", Addr),
-        INT(Connect, "port", Port),
-        INT(Connect, "timeout", Timeout),
-        BOOL(Connect, "tls", ConnectTLS),
-        STR(Connect, "server-name", ServerName),
-        LIST(Connect, "certs", Certs, decodePair<PairOf<Connect>>),
-        STR(Connect, "server-verify", ServerVerify),
-        LIST(Connect, "ca", CACerts, decodeStringElement),
-        STR(Connect, "custom", Custom),
-        Field<Connect>{"proxy-protocol", [](const Json& j, Connect& r, const std::string& p) {
-                         return decodeProxyProtocol(j, r.ProxyProtocol, p);
-                       }},
-    };
-    addCaPem(f);
-    return f;
-  }();
-  return decodeObject(j, r, p, fields);
-}
-
-template <class T>
-Status decodeTunnel(const Json& j, T& r, const std::string& p) {
-  static const std::vector<Field<T>> fields = {
-      OBJ(T, "listen", Listen, decodeListen<decltype(T::Listen)>),
-      OBJ(T, "connect", Connect, decodeConnect<decltype(T::Connect)>),
-  };
-  return decodeObject(j, r, p, fields);
-}
-
-template <class Cfg>
-Status decodeConfig(const Json& j, Cfg& r, const std::string& p) {
-  using TunnelT = typename decltype(Cfg::Tunnels)::value_type::value_type;
-  static const std::vector<Field<Cfg>> fields = {
-      STR(Cfg, "user", User),
-      STR(Cfg, "group", Group),
-      LIST(Cfg, "tunnels", Tunnels, decodeTunnel<TunnelT>),
-      BOOL(Cfg, "log-connections", LogConnections),
-  };
-  if constexpr (requires(Cfg x) { x.WorkDir; }) {
-    static const std::vector<Field<Cfg>> resolved = [] {
-      auto f = fields;
-      f.push_back(STR(Cfg, "work_dir", WorkDir));
-      return f;
-    }();
-    return decodeObject(j, r, p, resolved);
+Status checkValue(Check check, int64_t v, const std::string& path) {
+  if (check == Check::kSeconds && v < 0) return valueError(std::to_string(v), path, "seconds must be 0 or more");
+  if (check == Check::kConnectionLimit && v < 0) {
+    return valueError(std::to_string(v), path, "want 0 (no limit) or more");
   }
-  return decodeObject(j, r, p, fields);
+  return std::nullopt;
 }
 
-#undef STR
-#undef INT
-#undef SECONDS
-#undef BOOL
-#undef LIST
-#undef OBJ
+Status checkValue(Check check, const std::optional<int64_t>& v, const std::string& path) {
+  return v ? checkValue(check, *v, path) : std::nullopt;
+}
+
+Status checkValue(Check check, const std::string& v, const std::string& path) {
+  if (check == Check::kProxyProtocol && !v.empty() && !EqualFoldAscii(v, "v1") && !EqualFoldAscii(v, "v2")) {
+    return valueError(console::Quote(v), path, "want \"v1\" or \"v2\"");
+  }
+  return std::nullopt;
+}
+
+// No check applies to the other kinds.
+template <class T>
+Status checkValue(Check, const T&, const std::string&) {
+  return std::nullopt;
+}
+
+// One key's value into its member; a checked value is stored only once it passes.
+template <class R>
+Status decodeRow(const Json& j, R& record, const Row<R>& row, const std::string& path, Form form) {
+  return std::visit(
+      [&](auto member) -> Status {
+        auto& out = record.*member;
+        if (row.check == Check::kNone || j.is_null()) return decodeValue(j, out, path, form);
+        auto value = out;
+        if (auto err = decodeValue(j, value, path, form)) return err;
+        if (auto err = checkValue(row.check, value, path)) return err;
+        out = std::move(value);
+        return std::nullopt;
+      },
+      row.member);
+}
+
+template <KeyedRecord R>
+Status decodeValue(const Json& j, R& out, const std::string& path, Form form) {
+  if (j.is_null()) return std::nullopt;
+  if (!j.is_object()) return typeError(j, path.empty() ? std::string("(top level)") : path, "object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& key = it.key();
+    const Row<R>* match = nullptr;
+    for (const Row<R>& row : Keys<R>::rows) {
+      if (takes(form, row.scope) && key == row.key) {
+        match = &row;
+        break;
+      }
+    }
+    if (match == nullptr) {
+      for (const Row<R>& row : Keys<R>::rows) {
+        if (takes(form, row.scope) && EqualFold(key, row.key)) {
+          match = &row;
+          break;
+        }
+      }
+    }
+    if (match == nullptr) continue;
+    std::string sub = path.empty() ? std::string(match->key) : path + "." + std::string(match->key);
+    if (auto err = decodeRow(it.value(), out, *match, sub, form)) return err;
+  }
+  return std::nullopt;
+}
 
 // Parses without letting an exception leave this module.
 Result<Json> parse(std::string_view text) {
@@ -393,103 +292,67 @@ void restoreRawBytes(Json& j) {
   }
 }
 
-// Encoding.
-template <class T, class F>
-void writeList(JsonWriter& w, const List<T>& list, F writeElement) {
+// Encoding: one writeValue per kind of member.
+void writeValue(JsonWriter& w, const std::string& s, Form) { w.String(s); }
+void writeValue(JsonWriter& w, int64_t v, Form) { w.Int(v); }
+void writeValue(JsonWriter& w, bool v, Form) { w.Bool(v); }
+
+void writeValue(JsonWriter& w, const std::optional<int64_t>& v, Form) {
+  if (v) {
+    w.Int(*v);
+  } else {
+    w.Null();
+  }
+}
+
+template <class E>
+void writeValue(JsonWriter& w, const List<E>& list, Form form);
+
+// Whether a Presence::kWhenSet key is written.
+bool isSet(const std::string& s) { return !s.empty(); }
+bool isSet(int64_t v) { return v != 0; }
+bool isSet(bool v) { return v; }
+template <class T>
+bool isSet(const std::optional<T>& v) {
+  return v.has_value();
+}
+// A record has no unset state of its own.
+template <KeyedRecord R>
+bool isSet(const R&) {
+  return true;
+}
+
+template <KeyedRecord R>
+void writeValue(JsonWriter& w, const R& record, Form form) {
+  w.BeginObject();
+  for (const Row<R>& row : Keys<R>::rows) {
+    if (!takes(form, row.scope)) continue;
+    std::visit(
+        [&](auto member) {
+          const auto& value = record.*member;
+          if (row.presence == Presence::kWhenSet && !isSet(value)) return;
+          w.Key(row.key);
+          writeValue(w, value, form);
+        },
+        row.member);
+  }
+  w.EndObject();
+}
+
+template <class E>
+void writeValue(JsonWriter& w, const List<E>& list, Form form) {
   if (!list) {
     w.Null();
     return;
   }
   w.BeginArray();
-  for (const auto& el : *list) writeElement(w, el);
+  for (const E& el : *list) writeValue(w, el, form);
   w.EndArray();
 }
 
-void writeString(JsonWriter& w, const std::string& s) { w.String(s); }
-
-void writeCertItem(JsonWriter& w, const CertItem& c) {
-  w.BeginObject();
-  w.Key("cert"); w.String(c.CertFile);
-  w.Key("cert_pem"); w.String(c.CertPem);
-  w.EndObject();
-}
-
-void writePair(JsonWriter& w, const CertKeyPair& c) {
-  w.BeginObject();
-  w.Key("cert"); w.String(c.CertFile);
-  w.Key("key"); w.String(c.KeyFile);
-  w.Key("cert_pem"); w.String(c.CertPem);
-  w.Key("key_pem"); w.String(c.KeyPem);
-  w.Key("passphrase"); w.String(c.Passphrase);
-  w.EndObject();
-}
-
-void writeFilePair(JsonWriter& w, const _CertKeyPair& c) {
-  w.BeginObject();
-  w.Key("cert"); w.String(c.CertFile);
-  w.Key("key"); w.String(c.KeyFile);
-  w.Key("passphrase"); w.String(c.Passphrase);
-  w.EndObject();
-}
-
-template <class L, class P>
-void writeListen(JsonWriter& w, const L& l, P writePairFn, bool withPem) {
-  w.BeginObject();
-  w.Key("address"); w.String(l.Addr);
-  w.Key("port"); w.Int(l.Port);
-  w.Key("certs"); writeList(w, l.Certs, writePairFn);
-  w.Key("client-auth"); w.String(l.ClientAuth);
-  w.Key("client-verify"); w.String(l.ClientVerify);
-  w.Key("ca"); writeList(w, l.CACerts, writeString);
-  if constexpr (requires { l.CADatas; }) {
-    if (withPem) { w.Key("ca_pem"); writeList(w, l.CADatas, writeCertItem); }
-  }
-  w.Key("custom"); w.String(l.Custom);
-  if (l.HandshakeTimeout) { w.Key("handshake-timeout"); w.Int(*l.HandshakeTimeout); }
-  if (l.MaxConnections != 0) { w.Key("max-connections"); w.Int(l.MaxConnections); }
-  w.EndObject();
-}
-
-template <class C, class P>
-void writeConnect(JsonWriter& w, const C& c, P writePairFn, bool withPem) {
-  w.BeginObject();
-  w.Key("address"); w.String(c.Addr);
-  w.Key("port"); w.Int(c.Port);
-  w.Key("timeout"); w.Int(c.Timeout);
-  w.Key("tls"); w.Bool(c.ConnectTLS);
-  w.Key("server-name"); w.String(c.ServerName);
-  w.Key("certs"); writeList(w, c.Certs, writePairFn);
-  w.Key("server-verify"); w.String(c.ServerVerify);
-  w.Key("ca"); writeList(w, c.CACerts, writeString);
-  if constexpr (requires { c.CADatas; }) {
-    if (withPem) { w.Key("ca_pem"); writeList(w, c.CADatas, writeCertItem); }
-  }
-  w.Key("custom"); w.String(c.Custom);
-  if (!c.ProxyProtocol.empty()) { w.Key("proxy-protocol"); w.String(c.ProxyProtocol); }
-  w.EndObject();
-}
-
-template <class Cfg, class P>
-std::string encode(const Cfg& cfg, int indent, P writePairFn) {
+std::string encode(const Config& cfg, int indent, Form form) {
   JsonWriter w(indent);
-  w.BeginObject();
-  w.Key("user"); w.String(cfg.User);
-  w.Key("group"); w.String(cfg.Group);
-  w.Key("tunnels");
-  writeList(w, cfg.Tunnels, [&](JsonWriter& ww, const auto& t) {
-    ww.BeginObject();
-    ww.Key("listen"); writeListen(ww, t.Listen, writePairFn, true);
-    ww.Key("connect"); writeConnect(ww, t.Connect, writePairFn, true);
-    ww.EndObject();
-  });
-  if (cfg.LogConnections) { w.Key("log-connections"); w.Bool(true); }
-  if constexpr (requires { cfg.WorkDir; }) {
-    if (!cfg.WorkDir.empty()) {
-      w.Key("work_dir");
-      w.String(cfg.WorkDir);
-    }
-  }
-  w.EndObject();
+  writeValue(w, cfg, form);
   return w.Text();
 }
 
@@ -506,20 +369,20 @@ Status DecodeJson(std::string_view json, Config& into, JsonSource source) {
     auto j = parse(protectRawBytes(json));
     if (!j) return j.error();
     restoreRawBytes(*j);
-    return decodeConfig(*j, into, "");
+    return decodeValue(*j, into, "", Form::kResolved);
   }
   auto j = parse(json);
   if (!j) return j.error();
-  return decodeConfig(*j, into, "");
+  return decodeValue(*j, into, "", Form::kResolved);
 }
 
 Status DecodeJson(std::string_view json, _Config& into) {
   auto j = parse(json);
   if (!j) return j.error();
-  return decodeConfig(*j, into, "");
+  return decodeValue(*j, static_cast<Config&>(into), "", Form::kFile);
 }
 
-std::string EncodeJson(const Config& cfg, int indent) { return encode(cfg, indent, writePair); }
-std::string EncodeJson(const _Config& cfg, int indent) { return encode(cfg, indent, writeFilePair); }
+std::string EncodeJson(const Config& cfg, int indent) { return encode(cfg, indent, Form::kResolved); }
+std::string EncodeJson(const _Config& cfg, int indent) { return encode(cfg, indent, Form::kFile); }
 
 }  // namespace ferrowire::config
