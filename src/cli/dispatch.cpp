@@ -62,8 +62,8 @@ std::expected<std::optional<sys::AccountSwitch>, console::Fatal> planAccount(con
 // moment every listener is bound when there is one to take on.
 [[noreturn]] void runTunnels(const Options& o, const std::optional<sys::AccountSwitch>& account,
                              const std::string& user) {
-  if (!account) console::Exit(tunnel::runDaemon(o.mono, o.showPid));
-  console::Exit(tunnel::runDaemon(o.mono, o.showPid, [&] { return switchAccount(*account, user, o.daemon); }));
+  if (!account) console::Exit(tunnel::runDaemon(o.showPid));
+  console::Exit(tunnel::runDaemon(o.showPid, [&] { return switchAccount(*account, user, o.daemon); }));
 }
 
 // The background copy keeps what it is handed to itself before it reads
@@ -99,12 +99,15 @@ int Main(int argc, char** argv) {
     return parsed.exitCode;
   }
   const Options& o = parsed.options;
+  // Before anything prints; the background copy gets --mono on its command
+  // line when this process had it.
+  console::SetMono(o.mono);
   if (ModesConflict(o)) {
-    OutputError(true, console::kExitUsage, o.mono,
+    OutputError(true, console::kExitUsage,
                 "Option --foreground, --daemon, --showcfg, --help, and --version are mutually exclusive.");
   }
 
-  if (!o.daemon) showVersion(o.mono);
+  if (!o.daemon) showVersion();
   console::WriteOut("\n");
   if (o.version) finish();
   if (o.help) {
@@ -113,47 +116,47 @@ int Main(int argc, char** argv) {
   }
 
   if (o.daemon) {
-    if (auto fatal = secludeDaemon()) console::EndWith(*fatal, o.mono);
+    if (auto fatal = secludeDaemon()) console::EndWith(*fatal);
   }
   // Every connection holds descriptors: allow as many as the system lets us.
   sys::RaiseOpenFileLimit();
 
   console::FatalStatus fatal = o.daemon && !o.configFile.empty() && sys::InTempDir(o.configFile)
-                                   ? config::readHandOff(o.configFile, o.mono)
-                                   : config::readConfig(o.configFile, o.mono);
-  if (fatal) console::EndWith(*fatal, o.mono);
+                                   ? config::readHandOff(o.configFile)
+                                   : config::readConfig(o.configFile);
+  if (fatal) console::EndWith(*fatal);
 
   if (o.showCfg) {
-    if (auto shown = config::showConfig(o.mono, o.showPassphrase)) console::EndWith(*shown, o.mono);
+    if (auto shown = config::showConfig(o.showPassphrase)) console::EndWith(*shown);
     finish();
   }
 
   config::Config& cfg = config::globalConfig;
   if (o.daemon) {
     if (o.configFile.empty()) {
-      OutputError(true, console::kExitUsage, o.mono, "The %s option is required.", {"--config"});
+      OutputError(true, console::kExitUsage, "The %s option is required.", {"--config"});
     }
     // Started under the account of the process that handed off, the copy
     // takes on the configured one itself, like --foreground does.
     std::optional<sys::AccountSwitch> account;
     if (!cfg.User.empty()) {
       auto plan = planAccount(cfg);
-      if (!plan) console::EndWith(plan.error(), o.mono);
+      if (!plan) console::EndWith(plan.error());
       account = std::move(*plan);
     }
     runTunnels(o, account, cfg.User);
   }
 
-  if (auto loaded = config::loadFiles(o.mono)) console::EndWith(*loaded, o.mono);
+  if (auto loaded = config::loadFiles()) console::EndWith(*loaded);
   config::NoteWorkDir(cfg);
 
   if (cfg.User.empty()) {
     auto name = sys::CurrentUserName();
-    CheckError(ErrorOf(name), true, console::kExitSystem, o.mono, "Failed to get current user.");
+    CheckError(ErrorOf(name), true, console::kExitSystem, "Failed to get current user.");
     cfg.User = *name;
   }
   auto account = planAccount(cfg);
-  if (!account) console::EndWith(account.error(), o.mono);
+  if (!account) console::EndWith(account.error());
 
   // A configuration without "tunnels" runs with no tunnels; write it as an
   // empty list so that the background copy reads back what was accepted
@@ -162,7 +165,7 @@ int Main(int argc, char** argv) {
   std::string json = config::EncodeJson(cfg, 1);
   if (o.foreground) runTunnels(o, *account, cfg.User);
 
-  HandOff(json, o.mono, o.showPid);
+  HandOff(json, o.showPid);
   finish();
 }
 

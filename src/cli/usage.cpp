@@ -46,8 +46,8 @@ void RegisterRevisions() {
   for (const char* k : kRevisions) GetBuild(k);
 }
 
-std::string VersionBanner(bool mono) {
-  if (mono) return console::Format("\nFerroWire (version %s, build %d)\n", {kVersion, build});
+std::string VersionBanner() {
+  if (console::Mono()) return console::Format("\nFerroWire (version %s, build %d)\n", {kVersion, build});
   return console::Format(
       "\n\033[38;5;13;1mFerroWire \033[0m(version \033[38;5;27m%s\033[0m, build \033[38;5;33m%d\033[0m)\n",
       {kVersion, build});
@@ -108,7 +108,7 @@ std::string UsageScreen(const Result<std::string>& execDir) {
   return s;
 }
 
-void showVersion(bool mono) { console::WriteOut(VersionBanner(mono)); }
+void showVersion() { console::WriteOut(VersionBanner()); }
 
 void showUsage() { console::WriteOut(UsageScreen(sys::ExecDir())); }
 

@@ -18,13 +18,14 @@ int buildNumber();
 // Registers the revision keywords of the program's modules.
 void RegisterRevisions();
 
-std::string VersionBanner(bool mono);
+// The version banner, plain in the console's plain mode.
+std::string VersionBanner();
 // The usage screen for the executable directory `execDir` (its fallback
 // line when that is an error). Always coloured.
 std::string UsageScreen(const Result<std::string>& execDir);
 
 // Print to standard output.
-void showVersion(bool mono);
+void showVersion();
 void showUsage();
 
 }  // namespace ferrowire::cli

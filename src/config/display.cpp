@@ -25,7 +25,7 @@ void maskPassphrases(List<CertKeyPair>& certs) {
 
 }  // namespace
 
-console::FatalStatus showConfig(bool mono, bool showPassphrase) {
+console::FatalStatus showConfig(bool showPassphrase) {
   auto fatal = [](std::string_view tmpl, Error cause) {
     return console::Fatal{console::kExitUnreadable, std::string(tmpl), {configPath}, std::move(cause)};
   };
@@ -51,7 +51,7 @@ console::FatalStatus showConfig(bool mono, bool showPassphrase) {
     }
   }
 
-  if (mono) {
+  if (console::Mono()) {
     console::WriteOut("Configuration file: " + configPath + "\n");
   } else {
     console::WriteOut("\033[1;1mConfiguration file: \033[0m\033[38;5;19m" + configPath + "\033[0m\n");
@@ -59,8 +59,8 @@ console::FatalStatus showConfig(bool mono, bool showPassphrase) {
   // Our JSON writer takes any text (bytes that are not UTF-8 are escaped),
   // so encoding cannot fail.
   std::string body = EncodeJson(cfg, 4);
-  console::WriteOut(mono ? console::PlainJSON(body, kDisplayWidth)
-                         : console::ColorJSON(body, "", kDisplayWidth));
+  console::WriteOut(console::Mono() ? console::PlainJSON(body, kDisplayWidth)
+                                    : console::ColorJSON(body, "", kDisplayWidth));
   return std::nullopt;
 }
 

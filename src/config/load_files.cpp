@@ -56,7 +56,6 @@ constexpr std::string_view kFilesFailed = "Failed read certiticate or private ke
 struct TunnelRun {
   int index;
   std::string name;
-  bool mono;
   bool failed = false;
 };
 
@@ -65,13 +64,13 @@ void loadPairFile(TunnelRun& run, std::string& path, std::string& pem, int pairI
                   std::string_view requiredText, std::string_view unreadableText) {
   std::string resolved = ResolvePath(path, configPath);
   if (resolved.empty()) {
-    OutputError(false, kWarning, run.mono, requiredText, {run.index, run.name, pairIndex});
+    OutputError(false, kWarning, requiredText, {run.index, run.name, pairIndex});
     run.failed = true;
     return;
   }
   Result<std::string> text = sys::ReadRegularFile(resolved);
   if (!text) {
-    CheckError(text.error(), false, kWarning, run.mono, unreadableText, {resolved});
+    CheckError(text.error(), false, kWarning, unreadableText, {resolved});
     run.failed = true;
   }
   path = resolved;
@@ -105,7 +104,7 @@ void loadPairs(TunnelRun& run, List<CertKeyPair>& pairs, const SideTexts& texts)
     int pairIndex = static_cast<int>(j);
     loadPairFile(run, pair.CertFile, pair.CertPem, pairIndex, texts.certRequired, texts.certUnreadable);
     loadPairFile(run, pair.KeyFile, pair.KeyPem, pairIndex, texts.keyRequired, texts.keyUnreadable);
-    if (CheckError(testPair(pair, keyShown), false, kWarning, run.mono, texts.pairFails, {certShown})) {
+    if (CheckError(testPair(pair, keyShown), false, kWarning, texts.pairFails, {certShown})) {
       run.failed = true;
     }
   }
@@ -118,14 +117,14 @@ void loadCAs(TunnelRun& run, List<std::string>& cas, List<CertItem>& out) {
       entry = ResolvePath(entry, configPath);
       Result<std::string> text = sys::ReadRegularFile(entry);
       if (!text) {
-        CheckError(text.error(), false, kWarning, run.mono, kCaUnreadable, {entry});
+        CheckError(text.error(), false, kWarning, kCaUnreadable, {entry});
         run.failed = true;
         continue;
       }
       if (!CaCertificates(*text).empty()) {
         items.push_back(CertItem{entry, std::move(*text)});
       } else {
-        OutputError(false, kWarning, run.mono, kCaEmpty, {entry});
+        OutputError(false, kWarning, kCaEmpty, {entry});
         run.failed = true;
       }
     }
@@ -168,11 +167,11 @@ void NoteWorkDir(Config& cfg) {
   if (::getcwd(buf, sizeof buf) != nullptr) cfg.WorkDir = buf;
 }
 
-console::FatalStatus loadFiles(bool mono) {
+console::FatalStatus loadFiles() {
   const size_t count = globalConfig.Tunnels ? globalConfig.Tunnels->size() : 0;
   for (size_t i = 0; i < count; ++i) {
     Tunnel& tunnel = (*globalConfig.Tunnels)[i];
-    TunnelRun run{static_cast<int>(i), tunnel.Name(), mono};
+    TunnelRun run{static_cast<int>(i), tunnel.Name()};
 
     // The listener picks its mode from the lower-cased text, blanks
     // included; anything it does not know asks for no certificate, which a
@@ -180,14 +179,14 @@ console::FatalStatus loadFiles(bool mono) {
     std::string mode = ToLowerUnicode(tunnel.Listen.ClientAuth);
     if (!mode.empty() && mode != "no" && mode != "request" && mode != "any" && mode != "optional" &&
         mode != "required") {
-      OutputError(false, kWarning, mono, kUnknownClientAuth, {tunnel.Listen.ClientAuth, run.index, run.name});
+      OutputError(false, kWarning, kUnknownClientAuth, {tunnel.Listen.ClientAuth, run.index, run.name});
     }
 
     std::string auth(TrimSpace(mode));
     bool hasCerts = tunnel.Listen.Certs && !tunnel.Listen.Certs->empty();
     bool hasCAs = tunnel.Listen.CACerts && !tunnel.Listen.CACerts->empty();
     if (hasCerts && !hasCAs && (auth == "any" || auth == "optional" || auth == "required")) {
-      OutputError(false, kWarning, mono, kCaRequired, {run.index, run.name});
+      OutputError(false, kWarning, kCaRequired, {run.index, run.name});
       run.failed = true;
     }
 

@@ -24,7 +24,7 @@ std::string ResolvePath(std::string_view configured, std::string_view configFile
 // standard error / standard input for the pass phrase of an encrypted key),
 // and reports each problem as a warning. The first tunnel with a problem
 // ends the work there: the fatal report with exit code 2.
-console::FatalStatus loadFiles(bool mono);
+console::FatalStatus loadFiles();
 
 // Sets cfg.WorkDir to the working directory when a certificate, key or CA
 // path of a loaded side is relative, and clears it otherwise, so that the

@@ -55,7 +55,7 @@ Status decodeConfigText(std::string_view text, const std::string& path, Config& 
   return DecodeJson(*json, into, source);
 }
 
-console::FatalStatus readConfig(const std::string& configFile, bool mono) {
+console::FatalStatus readConfig(const std::string& configFile) {
   if (!configFile.empty()) {
     configPath = configFile;
     auto abs = sys::AbsPath(configFile);
@@ -68,7 +68,7 @@ console::FatalStatus readConfig(const std::string& configFile, bool mono) {
 
   auto home = sys::HomeDir();
   if (!home) {
-    console::CheckError(home.error(), false, console::kWarning, mono, "Failed to fetch home path.");
+    console::CheckError(home.error(), false, console::kWarning, "Failed to fetch home path.");
   } else if (auto tried = tryDirectory(*home); !tried) {
     return tried.error();
   } else if (*tried == Tried::kFound) {
@@ -77,8 +77,7 @@ console::FatalStatus readConfig(const std::string& configFile, bool mono) {
 
   auto exec = sys::ExecDir();
   if (!exec) {
-    console::CheckError(exec.error(), false, console::kWarning, mono,
-                        "Failed to fetch executable path.");
+    console::CheckError(exec.error(), false, console::kWarning, "Failed to fetch executable path.");
   } else if (auto tried = tryDirectory(*exec); !tried) {
     return tried.error();
   } else if (*tried == Tried::kFound) {
@@ -88,14 +87,14 @@ console::FatalStatus readConfig(const std::string& configFile, bool mono) {
   return console::Fatal{console::kExitConfig, "Cannot find configuration file.", {}, std::nullopt};
 }
 
-console::FatalStatus readHandOff(const std::string& configFile, bool mono) {
+console::FatalStatus readHandOff(const std::string& configFile) {
   configPath = configFile;
   auto abs = sys::AbsPath(configFile);
   auto fd = sys::OpenHandOffFile(configFile);
   // The file holds keys and pass phrases: once open it leaves the
   // directory, whatever its content turns out to be.
   if (fd) {
-    console::CheckError(sys::DeleteTempFiles(configFile), false, console::kWarning, mono,
+    console::CheckError(sys::DeleteTempFiles(configFile), false, console::kWarning,
                         "Failed to delete temporary configuration file %s.", {configFile});
   }
   if (!abs) {

@@ -16,7 +16,7 @@ namespace ferrowire::config {
 // failure returns the fatal report with exit code 1 when no absolute path
 // can be formed, 3 when a file exists but cannot be read, preprocessed or
 // decoded, 2 when the search finds nothing.
-console::FatalStatus readConfig(const std::string& configFile, bool mono);
+console::FatalStatus readConfig(const std::string& configFile);
 
 // Reads the background copy's hand-off file `configFile` (a path in the
 // temporary directory) into globalConfig and sets configPath. The file is
@@ -25,7 +25,7 @@ console::FatalStatus readConfig(const std::string& configFile, bool mono);
 // removed (a failed removal is a warning). A refused or unreadable file is
 // the fatal report with exit code 3 (1 when no absolute path can be formed),
 // and nothing is read.
-console::FatalStatus readHandOff(const std::string& configFile, bool mono);
+console::FatalStatus readHandOff(const std::string& configFile);
 
 // Preprocesses and decodes configuration text read from `path` into `into`;
 // readHandOff decodes with JsonSource::kHandOff.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 
@@ -37,6 +38,10 @@ Style styleOf(bool abort, int code) {
 
 const Style kConnectionStyle{"CONNECTION: ", "38;5;25", "38;5;31"};
 
+// Written before any worker thread starts and read by all of them; relaxed
+// is enough, the thread start orders the write before the reads.
+std::atomic<bool> monoMode{false};
+
 // Wraps every exact "%s", "%d" and "%v" of the template in the argument
 // colour, then restores the body colour. "%%" is skipped so that an escaped
 // percent sign followed by s, d or v stays literal.
@@ -69,9 +74,13 @@ std::string colourTemplate(std::string_view tmpl, const std::string& body) {
 
 }  // namespace
 
-std::string ErrorContinuation(bool mono, std::string_view text) {
+void SetMono(bool on) { monoMode.store(on, std::memory_order_relaxed); }
+
+bool Mono() { return monoMode.load(std::memory_order_relaxed); }
+
+std::string ErrorContinuation(std::string_view text) {
   std::string out;
-  if (mono) {
+  if (Mono()) {
     out = "\n         Error: ";
     out += text;
     out += ".";
@@ -85,9 +94,9 @@ std::string ErrorContinuation(bool mono, std::string_view text) {
 
 namespace {
 
-std::string render(const Style& level, bool mono, std::string_view tmpl, std::span<const FmtArg> args,
+std::string render(const Style& level, std::string_view tmpl, std::span<const FmtArg> args,
                    std::string_view continuation) {
-  if (mono) {
+  if (Mono()) {
     std::string out = level.prefix;
     out += Format(tmpl, args);
     out += continuation;
@@ -110,17 +119,17 @@ std::string render(const Style& level, bool mono, std::string_view tmpl, std::sp
 
 }  // namespace
 
-std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl,
-                          std::span<const FmtArg> args, std::string_view continuation) {
-  return render(styleOf(abort, code), mono, tmpl, args, continuation);
+std::string RenderMessage(bool abort, int code, std::string_view tmpl, std::span<const FmtArg> args,
+                          std::string_view continuation) {
+  return render(styleOf(abort, code), tmpl, args, continuation);
 }
 
-std::string RenderConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args) {
-  return render(kConnectionStyle, mono, tmpl, args, {});
+std::string RenderConnectionLine(std::string_view tmpl, std::span<const FmtArg> args) {
+  return render(kConnectionStyle, tmpl, args, {});
 }
 
-void OutputConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args) {
-  WriteErrAt(Level::Info, RenderConnectionLine(mono, tmpl, args));
+void OutputConnectionLine(std::string_view tmpl, std::span<const FmtArg> args) {
+  WriteErrAt(Level::Info, RenderConnectionLine(tmpl, args));
 }
 
 Level LevelOf(bool abort, int code) {
@@ -181,11 +190,10 @@ void Exit(int code) {
 }
 
 namespace {
-void emit(bool abort, int code, bool mono, std::string_view tmpl, std::initializer_list<FmtArg> args,
+void emit(bool abort, int code, std::string_view tmpl, std::initializer_list<FmtArg> args,
           std::string_view continuation) {
   WriteErrAt(LevelOf(abort, code),
-             RenderMessage(abort, code, mono, tmpl, std::span<const FmtArg>(args.begin(), args.size()),
-                           continuation));
+             RenderMessage(abort, code, tmpl, std::span<const FmtArg>(args.begin(), args.size()), continuation));
   if (abort) {
     WriteOut("\n");
     Exit(code);
@@ -193,20 +201,19 @@ void emit(bool abort, int code, bool mono, std::string_view tmpl, std::initializ
 }
 }  // namespace
 
-void OutputError(bool abort, int code, bool mono, std::string_view tmpl, std::initializer_list<FmtArg> args) {
-  emit(abort, code, mono, tmpl, args, {});
+void OutputError(bool abort, int code, std::string_view tmpl, std::initializer_list<FmtArg> args) {
+  emit(abort, code, tmpl, args, {});
 }
 
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view tmpl,
-                std::initializer_list<FmtArg> args) {
+bool CheckError(const Status& err, bool abort, int code, std::string_view tmpl, std::initializer_list<FmtArg> args) {
   if (!err) return false;
-  emit(abort, code, mono, tmpl, args, ErrorContinuation(mono, err->text));
+  emit(abort, code, tmpl, args, ErrorContinuation(err->text));
   return true;
 }
 
-std::string RenderFatal(const Fatal& f, bool mono) {
-  return RenderMessage(true, f.code, mono, f.tmpl, std::span<const FmtArg>(f.args.data(), f.args.size()),
-                       f.cause ? ErrorContinuation(mono, f.cause->text) : std::string());
+std::string RenderFatal(const Fatal& f) {
+  return RenderMessage(true, f.code, f.tmpl, std::span<const FmtArg>(f.args.data(), f.args.size()),
+                       f.cause ? ErrorContinuation(f.cause->text) : std::string());
 }
 
 Error AsError(const Failure& f) {
@@ -216,8 +223,8 @@ Error AsError(const Failure& f) {
   return Error{Format(fatal.tmpl, std::span<const FmtArg>(fatal.args.data(), fatal.args.size()))};
 }
 
-void EndWith(const Fatal& f, bool mono) {
-  WriteErrAt(LevelOf(true, f.code), RenderFatal(f, mono));
+void EndWith(const Fatal& f) {
+  WriteErrAt(LevelOf(true, f.code), RenderFatal(f));
   WriteOut("\n");
   Exit(f.code);
 }

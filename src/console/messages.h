@@ -6,6 +6,8 @@
 // writes "\n" to standard output and ends the process with `code` at once.
 // When standard error is the systemd journal, every line starts with the
 // journal's priority prefix of its level ("<3>" fatal ... "<6>" info).
+// Output is coloured with ANSI escape sequences unless the process-wide
+// mode is plain (SetMono).
 #pragma once
 
 #include <initializer_list>
@@ -35,6 +37,12 @@ enum class Level { Fatal = 3, Warning = 4, Success = 5, Info = 6 };
 // The level OutputError and CheckError give a message.
 Level LevelOf(bool abort, int code);
 
+// The process-wide output mode: plain text without escape sequences when
+// set, colour otherwise (the default). The top sets it once at start,
+// before any thread runs; everything that prints reads it.
+void SetMono(bool on);
+bool Mono();
+
 // Whether standard error is the stream JOURNAL_STREAM ("<device>:<inode>")
 // names; looked at once, on the first call.
 bool StderrIsJournal();
@@ -51,30 +59,29 @@ void WriteErrAt(Level level, std::string_view text);
 
 // The exact bytes of one message (without writing it). `continuation` is
 // appended after the formatted template (used by CheckError).
-std::string RenderMessage(bool abort, int code, bool mono, std::string_view tmpl,
-                          std::span<const FmtArg> args, std::string_view continuation = {});
+std::string RenderMessage(bool abort, int code, std::string_view tmpl, std::span<const FmtArg> args,
+                          std::string_view continuation = {});
 
 // The "Error: " continuation line for error text `text`.
-std::string ErrorContinuation(bool mono, std::string_view text);
+std::string ErrorContinuation(std::string_view text);
 
 // Prints one message; does not return when `abort` is set.
-void OutputError(bool abort, int code, bool mono, std::string_view tmpl,
-                 std::initializer_list<FmtArg> args = {});
+void OutputError(bool abort, int code, std::string_view tmpl, std::initializer_list<FmtArg> args = {});
 
 // Connection lines: one per finished connection of a tunnel when
 // "log-connections" is set, with their own level ("CONNECTION: ", blue).
 // They never end the process.
-std::string RenderConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args);
-void OutputConnectionLine(bool mono, std::string_view tmpl, std::span<const FmtArg> args);
+std::string RenderConnectionLine(std::string_view tmpl, std::span<const FmtArg> args);
+void OutputConnectionLine(std::string_view tmpl, std::span<const FmtArg> args);
 
 // Prints nothing and returns false when `err` is absent. Otherwise prints the
 // message with the error's text on a continuation line and returns true
 // (only when `abort` is clear: a fatal report ends the process).
-bool CheckError(const Status& err, bool abort, int code, bool mono, std::string_view tmpl,
+bool CheckError(const Status& err, bool abort, int code, std::string_view tmpl,
                 std::initializer_list<FmtArg> args = {});
-inline bool CheckError(const Error& err, bool abort, int code, bool mono, std::string_view tmpl,
+inline bool CheckError(const Error& err, bool abort, int code, std::string_view tmpl,
                        std::initializer_list<FmtArg> args = {}) {
-  return CheckError(Status(err), abort, code, mono, tmpl, args);
+  return CheckError(Status(err), abort, code, tmpl, args);
 }
 
 // A fatal report that work below the top hands up instead of ending the
@@ -101,11 +108,11 @@ Error AsError(const Failure& f);
 
 // The exact bytes EndWith writes to standard error for `f` (the message
 // OutputError/CheckError with abort set would have written).
-std::string RenderFatal(const Fatal& f, bool mono);
+std::string RenderFatal(const Fatal& f);
 
 // Prints `f` as a fatal message, writes "\n" to standard output and ends
 // the process with f.code. For the top only (cli, the supervisor).
-[[noreturn]] void EndWith(const Fatal& f, bool mono);
+[[noreturn]] void EndWith(const Fatal& f);
 
 // Writes bytes to standard output / standard error unbuffered, retrying
 // short writes; errors are ignored.

@@ -165,7 +165,7 @@ SslCtxPtr makeContext(const BackendTls& b, const ClientSetup& setup, Status& ref
 // Builds the setup of `b` for one worker, warning about each part that
 // does not load, in the order pairs, authorities. `clean` is cleared when
 // a warning was given.
-std::shared_ptr<const ClientSetup> buildSetup(const BackendTls& b, bool mono, bool& clean) {
+std::shared_ptr<const ClientSetup> buildSetup(const BackendTls& b, bool& clean) {
   const config::Tunnel& t = *b.tunnel;
   const config::TCPConnect& c = t.Connect;
   auto setup = std::make_shared<ClientSetup>();
@@ -175,7 +175,7 @@ std::shared_ptr<const ClientSetup> buildSetup(const BackendTls& b, bool mono, bo
       auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
       if (!kp) {
         clean = false;
-        console::CheckError(kp.error(), false, console::kWarning, mono,
+        console::CheckError(kp.error(), false, console::kWarning,
                             "Failed to load client certificate and private key: %s - %d.",
                             {t.Name(), static_cast<long>(i)});
         continue;
@@ -186,7 +186,7 @@ std::shared_ptr<const ClientSetup> buildSetup(const BackendTls& b, bool mono, bo
   if (c.CACerts && !c.CACerts->empty() && !b.skip) {
     std::vector<X509Ptr> certs;
     bool warned = false;
-    if (c.CADatas) certs = LoadCaCerts(*c.CADatas, mono, &warned);
+    if (c.CADatas) certs = LoadCaCerts(*c.CADatas, &warned);
     if (warned) clean = false;
     setup->store = MakeStore(certs);
   }
@@ -329,20 +329,20 @@ std::shared_ptr<const BackendTls> MakeBackendTls(std::shared_ptr<const config::T
   return b;
 }
 
-std::shared_ptr<const ClientSetup> ClientSetupFor(const BackendTls& b, const net::Worker& w, bool mono) {
+std::shared_ptr<const ClientSetup> ClientSetupFor(const BackendTls& b, const net::Worker& w) {
   const BackendTls::Kept* slot = nullptr;
   for (const auto& k : b.kept) {
     if (k.worker == &w) slot = &k;
   }
   if (slot != nullptr && slot->setup) return slot->setup;
   bool clean = true;
-  auto setup = buildSetup(b, mono, clean);
+  auto setup = buildSetup(b, clean);
   if (clean && slot != nullptr) slot->setup = setup;
   return setup;
 }
 
 DialAbort DialTls(Worker& w, std::shared_ptr<const net::DialTarget> target, DialLimit limit,
-                  std::shared_ptr<const BackendTls> b, bool mono, std::string preface, DialDone done) {
+                  std::shared_ptr<const BackendTls> b, std::string preface, DialDone done) {
   auto fail = [&](std::string text) {
     w.loop.post([done = std::move(done), text = std::move(text)]() mutable {
       done(Fail(std::move(text)));
@@ -354,7 +354,7 @@ DialAbort DialTls(Worker& w, std::shared_ptr<const net::DialTarget> target, Dial
   }
   // Client certificates, the "ca" authorities and the custom settings.
   auto st = std::make_shared<DialState>();
-  st->setup = ClientSetupFor(*b, w, mono);
+  st->setup = ClientSetupFor(*b, w);
   st->backend = std::move(b);
   const ClientSetup& setup = *st->setup;
   if (setup.refused) {

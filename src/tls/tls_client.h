@@ -73,7 +73,7 @@ std::shared_ptr<const BackendTls> MakeBackendTls(std::shared_ptr<const config::T
 // to load CA certificate file: %s."), and such a setup is not kept: every
 // dial builds it anew and warns again. Nor is one kept for a worker `b`
 // was not made for.
-std::shared_ptr<const ClientSetup> ClientSetupFor(const BackendTls& b, const net::Worker& w, bool mono);
+std::shared_ptr<const ClientSetup> ClientSetupFor(const BackendTls& b, const net::Worker& w);
 
 // Dials `target` over TCP and performs the client handshake, both within
 // `limit`; calls `done` on the worker's loop with the TLS connection or the
@@ -85,7 +85,7 @@ std::shared_ptr<const ClientSetup> ClientSetupFor(const BackendTls& b, const net
 // connection before the handshake. The returned function gives the dial
 // up, handshake included.
 net::DialAbort DialTls(net::Worker& w, std::shared_ptr<const net::DialTarget> target, net::DialLimit limit,
-                       std::shared_ptr<const BackendTls> b, bool mono, std::string preface, net::DialDone done);
+                       std::shared_ptr<const BackendTls> b, std::string preface, net::DialDone done);
 
 // Whether `name` is an IP address literal (sent without SNI, checked
 // against the certificate's IP addresses).

@@ -240,7 +240,7 @@ std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l) {
 }
 
 std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
-                                                              const Result<TlsSettings>& custom, bool mono) {
+                                                              const Result<TlsSettings>& custom) {
   auto st = std::make_shared<ServerTls>();
   st->tunnel = std::make_shared<const config::Tunnel>(t);
   const config::TCPListen& l = st->tunnel->Listen;
@@ -249,7 +249,7 @@ std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunn
     for (const auto& pair : *l.Certs) {
       auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
       if (!kp) {
-        console::CheckError(kp.error(), false, console::kWarning, mono,
+        console::CheckError(kp.error(), false, console::kWarning,
                             "Failed to load server certificate: %s.", {pair.CertFile});
         continue;
       }
@@ -259,7 +259,7 @@ std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunn
   st->mode = ClientAuthOf(l.ClientAuth);
   std::vector<X509Ptr> pool;
   bool hasPool = l.CADatas && !l.CADatas->empty();
-  if (hasPool) pool = LoadCaCerts(*l.CADatas, mono);
+  if (hasPool) pool = LoadCaCerts(*l.CADatas);
   st->pin = l.ClientVerify == "cert";
   st->handshakeTimeout = HandshakeTimeoutOf(l);
 

@@ -63,6 +63,6 @@ bool OffersTls13(const unsigned char* p, size_t len);
 // when no server certificate loaded or the context cannot be built; the
 // Fatal report (exit code 2) when the listen "custom" text is invalid.
 std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
-                                                              const Result<TlsSettings>& custom, bool mono);
+                                                              const Result<TlsSettings>& custom);
 
 }  // namespace ferrowire::tls

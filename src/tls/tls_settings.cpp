@@ -150,14 +150,13 @@ Status ApplyClientSettings(SSL_CTX* ctx, const TlsSettings& s) {
   return std::nullopt;
 }
 
-std::vector<X509Ptr> LoadCaCerts(const std::vector<config::CertItem>& items, bool mono, bool* warned) {
+std::vector<X509Ptr> LoadCaCerts(const std::vector<config::CertItem>& items, bool* warned) {
   std::vector<X509Ptr> out;
   for (const auto& item : items) {
     std::vector<X509Ptr> certs = config::CaCertificates(item.CertPem);
     if (certs.empty()) {
       if (warned != nullptr) *warned = true;
-      console::OutputError(false, console::kWarning, mono,
-                           "Falied to load CA certificate file: %s.", {item.CertFile});
+      console::OutputError(false, console::kWarning, "Falied to load CA certificate file: %s.", {item.CertFile});
     }
     for (X509Ptr& cert : certs) out.push_back(std::move(cert));
   }

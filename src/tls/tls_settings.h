@@ -36,8 +36,7 @@ Status ApplyClientSettings(SSL_CTX* ctx, const TlsSettings& s);
 // of the items' texts, in order. An item that yields none is warned about
 // ("Falied to load CA certificate file: %s.") and left out; `warned`, when
 // given, is set when that happened.
-std::vector<X509Ptr> LoadCaCerts(const std::vector<config::CertItem>& items, bool mono,
-                                 bool* warned = nullptr);
+std::vector<X509Ptr> LoadCaCerts(const std::vector<config::CertItem>& items, bool* warned = nullptr);
 
 // A store holding `certs` as trusted roots.
 X509StorePtr MakeStore(const std::vector<X509Ptr>& certs);

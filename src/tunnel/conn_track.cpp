@@ -58,7 +58,7 @@ std::array<console::FmtArg, 7> lineArgs(const ConnTrack& t, const Conn* clientSi
 std::string ConnectionLine(const ConnTrack& t, const Conn* clientSide, const Conn* backendSide, ConnEnd end,
                            std::string_view detail) {
   auto args = lineArgs(t, clientSide, backendSide, end, detail);
-  return console::RenderConnectionLine(t.mono, kLineTemplate, args);
+  return console::RenderConnectionLine(kLineTemplate, args);
 }
 
 void EndConnection(std::unique_ptr<ConnTrack>& t, const Conn* clientSide, const Conn* backendSide, ConnEnd end,
@@ -66,7 +66,7 @@ void EndConnection(std::unique_ptr<ConnTrack>& t, const Conn* clientSide, const 
   if (!t) return;
   if (t->log) {
     auto args = lineArgs(*t, clientSide, backendSide, end, detail);
-    console::OutputConnectionLine(t->mono, kLineTemplate, args);
+    console::OutputConnectionLine(kLineTemplate, args);
   }
   t.reset();
 }

@@ -31,7 +31,6 @@ struct ConnTrack {
   std::shared_ptr<net::ConnLimit> limit;  // the slot held, or null
   // Set only when the connection line is wanted.
   bool log = false;
-  bool mono = false;
   std::shared_ptr<const config::Tunnel> tunnel;
   std::chrono::steady_clock::time_point start;
   std::string client;   // the client's address

@@ -54,14 +54,13 @@ namespace {
 
 // A record when the tunnel limits its connections or logs them, else null.
 std::unique_ptr<ConnTrack> trackOf(const ClientAddresses& addrs, const std::shared_ptr<const config::Tunnel>& t,
-                                   bool mono, std::shared_ptr<ConnLimit> limit, const std::string& backendText) {
+                                   std::shared_ptr<ConnLimit> limit, const std::string& backendText) {
   bool log = config::globalConfig.LogConnections;
   if (!log && !limit) return nullptr;
   auto track = std::make_unique<ConnTrack>();
   track->limit = std::move(limit);
   if (!log) return track;
   track->log = true;
-  track->mono = mono;
   track->tunnel = t;
   track->start = std::chrono::steady_clock::now();
   track->client = addrs.client ? net::EndpointText(*addrs.client) : "(unknown)";
@@ -98,9 +97,9 @@ using StartDial = std::move_only_function<DialAbort(DialDone)>;
 // of holding a backend connection and handshake for nobody.
 class PendingClient : public std::enable_shared_from_this<PendingClient> {
  public:
-  PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, bool mono,
+  PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t,
                 std::unique_ptr<ConnTrack> track, StartDial dial)
-      : w_(w), client_(std::move(client)), t_(std::move(t)), mono_(mono), track_(std::move(track)),
+      : w_(w), client_(std::move(client)), t_(std::move(t)), track_(std::move(track)),
         dial_(std::move(dial)), wait_(&PendingClient::onReady, this, 0), deadline_(&PendingClient::onDeadline, this) {}
 
   // `handshakeFirst`: the client's TLS handshake, with its checks, must
@@ -186,7 +185,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     // Ends the watch; the relay takes over the client's readiness.
     w_.loop.cancel(wait_);
     if (!backend) {
-      console::CheckError(backend.error(), false, console::kWarning, mono_,
+      console::CheckError(backend.error(), false, console::kWarning,
                           "Failed to dial to backend server: %s.", {t_->Name()});
       EndConnection(track_, &client_, nullptr, ConnEnd::DialFailed, backend.error().text);
       net::CloseConn(client_);
@@ -202,7 +201,6 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
   Worker& w_;
   Conn client_;
   std::shared_ptr<const config::Tunnel> t_;
-  bool mono_;
   std::unique_ptr<ConnTrack> track_;  // null unless the tunnel keeps records
   StartDial dial_;                    // until the dial starts
   ReadyWait wait_;
@@ -214,22 +212,22 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
 
 }  // namespace
 
-void handleConn(Worker& w, Conn client, std::shared_ptr<const TunnelSettings> s, bool mono,
+void handleConn(Worker& w, Conn client, std::shared_ptr<const TunnelSettings> s,
                 std::shared_ptr<ConnLimit> connLimit) {
   ClientAddresses addrs;
   if (s->proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.fd());
   std::string header = net::ProxyHeader(s->proxy, addrs);
-  auto track = trackOf(addrs, s->tunnel, mono, std::move(connLimit), s->backend->text);
-  StartDial dial = [&w, s, mono, header = std::move(header)](DialDone done) mutable -> DialAbort {
+  auto track = trackOf(addrs, s->tunnel, std::move(connLimit), s->backend->text);
+  StartDial dial = [&w, s, header = std::move(header)](DialDone done) mutable -> DialAbort {
     if (s->backendTls) {
-      return tls::DialTls(w, s->backend, s->dialLimit, s->backendTls, mono, std::move(header), std::move(done));
+      return tls::DialTls(w, s->backend, s->dialLimit, s->backendTls, std::move(header), std::move(done));
     }
     if (!header.empty()) done = withHeader(std::move(header), std::move(done));
     return net::DialPlain(w, s->backend, s->dialLimit, std::move(done));
   };
   bool handshakeFirst = !client.plain() && s->handshakeFirst;
   auto pending =
-      std::make_shared<PendingClient>(w, std::move(client), s->tunnel, mono, std::move(track), std::move(dial));
+      std::make_shared<PendingClient>(w, std::move(client), s->tunnel, std::move(track), std::move(dial));
   pending->start(handshakeFirst);
 }
 

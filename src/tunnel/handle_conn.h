@@ -32,7 +32,7 @@ bool ClientHasLeft(net::Conn& c);
 // when given, is the tunnel's connection limit of which the caller took a
 // slot for this client; the slot is given back when the connection ends.
 // Returns at once; the work runs on the worker's loop.
-void handleConn(net::Worker& w, net::Conn client, std::shared_ptr<const TunnelSettings> s, bool mono,
+void handleConn(net::Worker& w, net::Conn client, std::shared_ptr<const TunnelSettings> s,
                 std::shared_ptr<net::ConnLimit> limit = nullptr);
 
 }  // namespace ferrowire::tunnel

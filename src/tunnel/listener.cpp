@@ -38,21 +38,21 @@ struct Loops : RunningTunnel {
 };
 
 void startOn(net::Worker& w, int fd, const std::string& text, std::shared_ptr<Serving> serving,
-             std::shared_ptr<net::ConnLimit> limit, bool mono) {
+             std::shared_ptr<net::ConnLimit> limit) {
   net::AcceptHandlers handlers;
-  handlers.accepted = [&w, serving, limit, mono](net::Socket sock) {
+  handlers.accepted = [&w, serving, limit](net::Socket sock) {
     net::Conn client = serving->wrap ? serving->wrap(std::move(sock)) : net::Conn(std::move(sock));
     client.nonBlocking = true;  // accepted so
-    handleConn(w, std::move(client), serving->settings, mono, limit);
+    handleConn(w, std::move(client), serving->settings, limit);
   };
-  handlers.failed = [serving, text, mono](int err) {
+  handlers.failed = [serving, text](int err) {
     std::error_code ec(err, std::generic_category());
     console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false,
-                        console::kWarning, mono, "Failed to build connect from client: %s.",
+                        console::kWarning, "Failed to build connect from client: %s.",
                         {serving->settings->tunnel->Name()});
   };
   if (auto err = net::StartAccepting(w, fd, text, std::move(limit), std::move(handlers))) {
-    console::CheckError(err, false, console::kWarning, mono, "Failed to build connect from client: %s.",
+    console::CheckError(err, false, console::kWarning, "Failed to build connect from client: %s.",
                         {serving->settings->tunnel->Name()});
   }
 }
@@ -80,13 +80,13 @@ Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::st
 }
 
 std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& workers,
-                                          std::shared_ptr<const TunnelSettings> s, bool mono,
+                                          std::shared_ptr<const TunnelSettings> s,
                                           std::shared_ptr<RunningTunnel>* running) {
   const config::Tunnel& t = *s->tunnel;
   std::string text = net::AddressText(t.Listen.Addr, t.Listen.Port);
   tls::WrapAccepted wrap;
   if (t.Listen.Certs && !t.Listen.Certs->empty()) {
-    auto made = tls::MakeTlsListener(t, s->listenCustom, mono);
+    auto made = tls::MakeTlsListener(t, s->listenCustom);
     if (!made) return made.error();
     wrap = std::move(*made);
   }
@@ -104,7 +104,7 @@ std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& work
     net::Worker& w = *workers[i];
     auto serving = std::make_shared<Serving>(Serving{s, wrap});
     handle->workers.emplace_back(&w, serving);
-    w.loop.postFromAnyThread([&w, wfd, text, serving, limit, mono] { startOn(w, wfd, text, serving, limit, mono); });
+    w.loop.postFromAnyThread([&w, wfd, text, serving, limit] { startOn(w, wfd, text, serving, limit); });
   }
   if (running != nullptr) *running = std::move(handle);
   return std::nullopt;

@@ -45,7 +45,7 @@ Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::st
 // custom TLS text is invalid; on success sets `running` (when given) to the
 // handle of its accept loops.
 std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& workers,
-                                          std::shared_ptr<const TunnelSettings> s, bool mono,
+                                          std::shared_ptr<const TunnelSettings> s,
                                           std::shared_ptr<RunningTunnel>* running = nullptr);
 
 }  // namespace ferrowire::tunnel

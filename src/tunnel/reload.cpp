@@ -7,7 +7,7 @@ namespace ferrowire::tunnel {
 
 
 Result<Reloaded> ReloadTunnel(const TunnelSettings& current, const std::string& workDir,
-                              const std::vector<net::Worker*>& workers, bool mono) {
+                              const std::vector<net::Worker*>& workers) {
   auto next = config::ReloadTunnelFiles(*current.tunnel, workDir);
   if (!next) return std::unexpected(next.error());
   auto record = std::make_shared<const config::Tunnel>(std::move(*next));
@@ -17,7 +17,7 @@ Result<Reloaded> ReloadTunnel(const TunnelSettings& current, const std::string& 
     // The "custom" text is the one the tunnel started with, which passed
     // then; were it refused now, the running daemon keeps the old material
     // rather than ending.
-    auto wrap = tls::MakeTlsListener(*record, current.listenCustom, mono);
+    auto wrap = tls::MakeTlsListener(*record, current.listenCustom);
     if (!wrap) return std::unexpected(console::AsError(wrap.error()));
     out.wrap = std::move(*wrap);
   }

@@ -26,6 +26,6 @@ struct Reloaded {
 // texts and addresses stay as parsed when the tunnel started. Any problem
 // is the error, and the tunnel is to keep what it has.
 Result<Reloaded> ReloadTunnel(const TunnelSettings& current, const std::string& workDir,
-                              const std::vector<net::Worker*>& workers, bool mono);
+                              const std::vector<net::Worker*>& workers);
 
 }  // namespace ferrowire::tunnel

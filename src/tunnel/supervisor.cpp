@@ -36,41 +36,41 @@ struct Slot {
   std::shared_ptr<RunningTunnel> running;
 };
 
-void startTunnel(const std::vector<Worker*>& workers, Slot& slot, bool mono) {
+void startTunnel(const std::vector<Worker*>& workers, Slot& slot) {
   const auto& t = slot.record;
   auto prepared = PrepareTunnel(t, workers);
   std::optional<console::Failure> failure;
   if (prepared) {
     slot.current = *prepared;
-    failure = initTunnel(workers, slot.current, mono, &slot.running);
+    failure = initTunnel(workers, slot.current, &slot.running);
   } else {
     failure = prepared.error();
   }
   if (!failure) return;
-  if (const auto* fatal = std::get_if<console::Fatal>(&*failure)) console::EndWith(*fatal, mono);
-  console::CheckError(std::get<Error>(*failure), false, console::kWarning, mono,
+  if (const auto* fatal = std::get_if<console::Fatal>(&*failure)) console::EndWith(*fatal);
+  console::CheckError(std::get<Error>(*failure), false, console::kWarning,
                       "Failed to start tunnel: %s.", {t->Name()});
   if (activeTunnels.fetch_sub(1) - 1 == 0) {
-    console::OutputError(true, console::kExitSystem, mono, "No tunnels were activated.");
+    console::OutputError(true, console::kExitSystem, "No tunnels were activated.");
   }
 }
 
 // Every tunnel that listens and has TLS material reads its files again; a
 // tunnel that fails keeps what it has. New handshakes use the new material,
 // connections in flight keep theirs.
-void reloadAll(std::vector<Slot>& slots, const std::vector<Worker*>& workers, bool mono) {
+void reloadAll(std::vector<Slot>& slots, const std::vector<Worker*>& workers) {
   sys::NotifyReloading();
   for (Slot& slot : slots) {
     if (!slot.running || !config::HasTlsMaterial(*slot.current->tunnel)) continue;
     const std::string name = slot.current->tunnel->Name();
-    auto next = ReloadTunnel(*slot.current, config::globalConfig.WorkDir, workers, mono);
+    auto next = ReloadTunnel(*slot.current, config::globalConfig.WorkDir, workers);
     if (!next) {
-      console::CheckError(next.error(), false, console::kWarning, mono, "Failed to reload tunnel: %s.", {name});
+      console::CheckError(next.error(), false, console::kWarning, "Failed to reload tunnel: %s.", {name});
       continue;
     }
     slot.running->Replace(next->settings, next->wrap);
     slot.current = next->settings;
-    console::OutputError(false, console::kExitOk, mono, "Reload tunnel successfully: %s.", {name});
+    console::OutputError(false, console::kExitOk, "Reload tunnel successfully: %s.", {name});
   }
   sys::NotifyReady();
 }
@@ -109,12 +109,12 @@ struct Signals {
 
 }  // namespace
 
-int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus()>& afterListen) {
+int runDaemon(bool showPid, const std::function<console::FatalStatus()>& afterListen) {
   // Writes to a peer that is gone must fail with EPIPE, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
   if (showPid) {
-    const char* tmpl = mono ? "\nFerroWire PID: %d\n"
+    const char* tmpl = console::Mono() ? "\nFerroWire PID: %d\n"
                             : "\n\033[38;5;27;1mFerroWire PID: \033[0m\033[38;5;13m%d\033[0m\n";
     console::WriteOut(console::Format(tmpl, {static_cast<long>(::getpid())}));
   }
@@ -132,9 +132,9 @@ int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus(
   size_t n = tunnels ? tunnels->size() : 0;
   std::vector<Slot> slots(n);
   Signals signals;
-  signals.handle = [&slots, &workers, mono](int sig) {
+  signals.handle = [&slots, &workers](int sig) {
     if (sig == SIGHUP) {
-      reloadAll(slots, workers, mono);
+      reloadAll(slots, workers);
       return;
     }
     sys::NotifyStopping();
@@ -149,18 +149,18 @@ int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus(
     // tasks share its record instead of copying it.
     slots[i].record = std::shared_ptr<const config::Tunnel>(std::shared_ptr<void>{}, &(*tunnels)[i]);
     if (afterListen) {
-      startTunnel(workers, slots[i], mono);
+      startTunnel(workers, slots[i]);
     } else {
-      main.loop.post([&workers, &slots, i, mono] { startTunnel(workers, slots[i], mono); });
+      main.loop.post([&workers, &slots, i] { startTunnel(workers, slots[i]); });
     }
   }
   if (afterListen) {
-    if (auto fatal = afterListen()) console::EndWith(*fatal, mono);
+    if (auto fatal = afterListen()) console::EndWith(*fatal);
   }
   // SIGHUP reloads the tunnels' TLS material instead of ending the process.
   signals.add(main.loop, SIGHUP);
 
-  console::OutputError(false, console::kExitOk, mono, "Start successfully.");
+  console::OutputError(false, console::kExitOk, "Start successfully.");
   // Runs after every tunnel's start: the listeners that came up take
   // connections from here on.
   main.loop.post([] { sys::NotifyReady(); });

@@ -27,6 +27,6 @@ extern std::atomic<int> activeTunnels;
 // any connection is accepted; the fatal report it returns ends the process.
 // Returns only should the main event loop ever stop: the exit code to end
 // the process with.
-int runDaemon(bool mono, bool showPid, const std::function<console::FatalStatus()>& afterListen = {});
+int runDaemon(bool showPid, const std::function<console::FatalStatus()>& afterListen = {});
 
 }  // namespace ferrowire::tunnel

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/model.h"
+#include "console/scoped_mono.h"
 
 namespace ferrowire::config {
 namespace {
@@ -34,15 +35,16 @@ class ShowConfigTest : public ::testing::Test {
   // What showConfig writes to standard output; its fatal report is printed
   // and ends the process as the top does.
   std::string show(bool mono, bool showPassphrase) {
+    console::ScopedMono mode(mono);
     std::string outPath = dir_ + "/stdout";
     int fd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int saved = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
     close(fd);
-    console::FatalStatus fatal = showConfig(mono, showPassphrase);
+    console::FatalStatus fatal = showConfig(showPassphrase);
     dup2(saved, STDOUT_FILENO);
     close(saved);
-    if (fatal) console::EndWith(*fatal, mono);
+    if (fatal) console::EndWith(*fatal);
     std::ifstream in(outPath);
     std::stringstream ss;
     ss << in.rdbuf();

@@ -10,6 +10,7 @@
 #include "config/keypair_fixture.h"
 #include "config/model.h"
 #include "config/pem.h"
+#include "console/scoped_mono.h"
 
 namespace ferrowire::config {
 namespace {
@@ -101,6 +102,7 @@ class LoadFilesTest : public ::testing::Test {
   }
 
   static std::unique_ptr<OpensslDir> dir;
+  console::ScopedMono plain_{true};
 };
 
 std::unique_ptr<OpensslDir> LoadFilesTest::dir;
@@ -114,7 +116,7 @@ TEST_F(LoadFilesTest, StoresResolvedPathsAndTexts) {
   globalConfig.Tunnels = std::vector<Tunnel>{t, plain};
 
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadFiles(true));
+  EXPECT_FALSE(loadFiles());
   // Blanks count for the listener, which asks for no certificate then: the
   // one thing said.
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -145,7 +147,7 @@ TEST_F(LoadFilesTest, RightPassphraseInTheFileAsksNothing) {
   globalConfig.Tunnels = std::vector<Tunnel>{TlsTunnel({"../rsa.crt", "../rsa-enc.key", "", "", "secret"})};
   StdinFrom stdin_("never read\n");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadFiles(true));
+  EXPECT_FALSE(loadFiles());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
@@ -153,7 +155,7 @@ TEST_F(LoadFilesTest, TypedPassphraseIsStored) {
   globalConfig.Tunnels = std::vector<Tunnel>{TlsTunnel({"../rsa.crt", " ../rsa-enc.key", "", "", "old"})};
   StdinFrom stdin_("wrong\n secret \nleft over\n");
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(loadFiles(true));
+  EXPECT_FALSE(loadFiles());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Enter  ../rsa-enc.key pass phrase: \nEnter  ../rsa-enc.key pass phrase: \n");
   EXPECT_EQ((*(*globalConfig.Tunnels)[0].Listen.Certs)[0].Passphrase, "secret");
@@ -165,7 +167,7 @@ TEST_F(LoadFilesTest, ThreePromptsThenTheTunnelFails) {
   globalConfig.Tunnels = std::vector<Tunnel>{TlsTunnel({"../rsa.crt", "../rsa-enc.key", "", "", ""})};
   StdinFrom stdin_("a\nb\nc\nsecret\n");
   auto loadOrEnd = [] {
-    if (console::FatalStatus fatal = loadFiles(true)) console::EndWith(*fatal, true);
+    if (console::FatalStatus fatal = loadFiles()) console::EndWith(*fatal);
   };
   EXPECT_EXIT(loadOrEnd(), ::testing::ExitedWithCode(2),
               "^(Enter \\.\\./rsa-enc\\.key pass phrase: \n){3}"

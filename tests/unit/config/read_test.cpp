@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/model.h"
+#include "console/scoped_mono.h"
 
 namespace ferrowire::config {
 namespace {
@@ -33,6 +34,7 @@ class ReadConfigTest : public ::testing::Test {
     return path;
   }
   std::string dir_;
+  console::ScopedMono plain_{true};
 };
 
 TEST_F(ReadConfigTest, ReadConfigFileDecodesThroughThePreprocessor) {
@@ -88,7 +90,7 @@ TEST_F(ReadConfigTest, ConfigOptionKeepsTheTextAsTyped) {
   write("sub/f.json", "{\"user\": \"u\"}");
   std::string cwd = fs::current_path();
   fs::current_path(dir_);
-  EXPECT_FALSE(readConfig("./sub/../sub/f.json", true));
+  EXPECT_FALSE(readConfig("./sub/../sub/f.json"));
   fs::current_path(cwd);
   EXPECT_EQ(configPath, "./sub/../sub/f.json");
   EXPECT_EQ(globalConfig.User, "u");
@@ -96,7 +98,7 @@ TEST_F(ReadConfigTest, ConfigOptionKeepsTheTextAsTyped) {
 
 // What the top does with readConfig's fatal report.
 void readOrEnd(const std::string& configFile) {
-  if (console::FatalStatus fatal = readConfig(configFile, true)) console::EndWith(*fatal, true);
+  if (console::FatalStatus fatal = readConfig(configFile)) console::EndWith(*fatal);
 }
 
 TEST_F(ReadConfigTest, ConfigOptionFailuresAreFatal) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "console/messages.h"
+#include "console/scoped_mono.h"
 
 namespace ferrowire::console {
 namespace {
@@ -44,46 +45,66 @@ TEST(Format, ArgumentsAreNeverFormats) {
 TEST(Messages, EachLevelPlainAndColouredByteForByte) {
   std::vector<FmtArg> none;
   std::vector<FmtArg> path = {"P"};
-  EXPECT_EQ(RenderMessage(false, 0, false, "Start successfully.", none),
-            "\033[38;5;22;1mSUCCESS: \033[0;38;5;28mStart successfully.\033[0m\n");
-  EXPECT_EQ(RenderMessage(false, 0, true, "Start successfully.", none), "SUCCESS: Start successfully.\n");
-  EXPECT_EQ(RenderMessage(false, -1, false, "Falied to load CA certificate file: %s.", path),
-            "\033[38;5;166;1mWARNING: \033[0;38;5;208mFalied to load CA certificate file: "
-            "\033[38;5;32mP\033[38;5;208m.\033[0m\n");
-  EXPECT_EQ(RenderMessage(true, 3, true, "Failed to read configuration file: %s.", path, ErrorContinuation(true, "E")),
-            "ABORTED: Failed to read configuration file: P.\n         Error: E.\n");
-  EXPECT_EQ(RenderMessage(true, 3, false, "Failed to read configuration file: %s.", path,
-                          ErrorContinuation(false, "E")),
-            "\033[38;5;124;1mABORTED: \033[0;38;5;9mFailed to read configuration file: \033[38;5;32mP\033[38;5;9m."
-            "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196mE\033[38;5;196m.\033[0m\n");
+  {
+    ScopedMono colour(false);
+    EXPECT_EQ(RenderMessage(false, 0, "Start successfully.", none),
+              "\033[38;5;22;1mSUCCESS: \033[0;38;5;28mStart successfully.\033[0m\n");
+    EXPECT_EQ(RenderMessage(false, -1, "Falied to load CA certificate file: %s.", path),
+              "\033[38;5;166;1mWARNING: \033[0;38;5;208mFalied to load CA certificate file: "
+              "\033[38;5;32mP\033[38;5;208m.\033[0m\n");
+    EXPECT_EQ(RenderMessage(true, 3, "Failed to read configuration file: %s.", path, ErrorContinuation("E")),
+              "\033[38;5;124;1mABORTED: \033[0;38;5;9mFailed to read configuration file: \033[38;5;32mP\033[38;5;9m."
+              "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196mE\033[38;5;196m.\033[0m\n");
+  }
+  {
+    ScopedMono plain(true);
+    EXPECT_EQ(RenderMessage(false, 0, "Start successfully.", none), "SUCCESS: Start successfully.\n");
+    EXPECT_EQ(RenderMessage(true, 3, "Failed to read configuration file: %s.", path, ErrorContinuation("E")),
+              "ABORTED: Failed to read configuration file: P.\n         Error: E.\n");
+  }
+}
+
+TEST(Messages, ColourByDefaultPlainWhileSet) {
+  // Colour until the top says otherwise.
+  EXPECT_FALSE(Mono());
+  std::vector<FmtArg> none;
+  {
+    ScopedMono plain(true);
+    EXPECT_TRUE(Mono());
+    EXPECT_EQ(RenderConnectionLine("x", none), "CONNECTION: x\n");
+  }
+  EXPECT_FALSE(Mono());
+  EXPECT_EQ(RenderConnectionLine("x", none), "\033[38;5;25;1mCONNECTION: \033[0;38;5;31mx\033[0m\n");
 }
 
 TEST(Messages, LevelsAndPlaceholders) {
   std::vector<FmtArg> args = {"a", 2, "b"};
-  // Any non-zero code without abort is a warning; abort with code 0 is success.
-  EXPECT_EQ(RenderMessage(false, 7, true, "x", {}), "WARNING: x\n");
-  EXPECT_EQ(RenderMessage(true, 0, true, "x", {}), "SUCCESS: x\n");
+  {
+    // Any non-zero code without abort is a warning; abort with code 0 is success.
+    ScopedMono plain(true);
+    EXPECT_EQ(RenderMessage(false, 7, "x", {}), "WARNING: x\n");
+    EXPECT_EQ(RenderMessage(true, 0, "x", {}), "SUCCESS: x\n");
+  }
   // The body colour comes back after every argument; %v has its own colour.
-  EXPECT_EQ(RenderMessage(false, -1, false, "%s:%d %v!", args),
+  EXPECT_EQ(RenderMessage(false, -1, "%s:%d %v!", args),
             "\033[38;5;166;1mWARNING: \033[0;38;5;208m\033[38;5;32ma\033[38;5;208m:"
             "\033[38;5;36m2\033[38;5;208m \033[38;5;2mb\033[38;5;208m!\033[0m\n");
   // A conversion with a width is formatted but not coloured.
   std::vector<FmtArg> one = {5};
-  EXPECT_EQ(RenderMessage(false, -1, false, "%3d", one),
-            "\033[38;5;166;1mWARNING: \033[0;38;5;208m  5\033[0m\n");
+  EXPECT_EQ(RenderMessage(false, -1, "%3d", one), "\033[38;5;166;1mWARNING: \033[0;38;5;208m  5\033[0m\n");
 }
 
 TEST(Messages, ErrorTextIsInsertedLiterally) {
   std::vector<FmtArg> args = {"P"};
-  EXPECT_EQ(RenderMessage(false, -1, true, "read %s", args, ErrorContinuation(true, "100%s %d")),
-            "WARNING: read P\n         Error: 100%s %d.\n");
-  EXPECT_EQ(ErrorContinuation(false, "%s"),
-            "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m%s\033[38;5;196m.");
+  {
+    ScopedMono plain(true);
+    EXPECT_EQ(RenderMessage(false, -1, "read %s", args, ErrorContinuation("100%s %d")),
+              "WARNING: read P\n         Error: 100%s %d.\n");
+  }
+  EXPECT_EQ(ErrorContinuation("%s"), "\033[0m\n         \033[38;5;1;1mError: \033[0m\033[38;5;196m%s\033[38;5;196m.");
 }
 
-TEST(Messages, CheckErrorWithoutErrorPrintsNothing) {
-  EXPECT_FALSE(CheckError(Status{}, true, 3, true, "never"));
-}
+TEST(Messages, CheckErrorWithoutErrorPrintsNothing) { EXPECT_FALSE(CheckError(Status{}, true, 3, "never")); }
 
 std::string readAll(int fd) {
   std::string all;
@@ -117,22 +138,20 @@ std::pair<int, std::string> endedWith(const std::function<void()>& body) {
 TEST(Messages, FatalReportEndsTheProcessAsAnAbortingCheckErrorDid) {
   for (bool mono : {true, false}) {
     SCOPED_TRACE(mono);
-    auto handed = endedWith([mono] {
-      EndWith(Fatal{kExitUnreadable, "Failed to read configuration file: %s (%d).", {"/x y", 7},
-                    Error{"open /x y: 100% gone"}},
-              mono);
+    ScopedMono mode(mono);
+    auto handed = endedWith([] {
+      EndWith(Fatal{
+          kExitUnreadable, "Failed to read configuration file: %s (%d).", {"/x y", 7}, Error{"open /x y: 100% gone"}});
     });
-    auto direct = endedWith([mono] {
-      CheckError(Error{"open /x y: 100% gone"}, true, kExitUnreadable, mono,
-                 "Failed to read configuration file: %s (%d).", {"/x y", 7});
+    auto direct = endedWith([] {
+      CheckError(Error{"open /x y: 100% gone"}, true, kExitUnreadable, "Failed to read configuration file: %s (%d).",
+                 {"/x y", 7});
     });
     EXPECT_EQ(handed.first, 3);
     EXPECT_EQ(handed, direct);
 
-    handed = endedWith([mono] {
-      EndWith(Fatal{kExitConfig, "Cannot find configuration file.", {}, {}}, mono);
-    });
-    direct = endedWith([mono] { OutputError(true, kExitConfig, mono, "Cannot find configuration file."); });
+    handed = endedWith([] { EndWith(Fatal{kExitConfig, "Cannot find configuration file.", {}, {}}); });
+    direct = endedWith([] { OutputError(true, kExitConfig, "Cannot find configuration file."); });
     EXPECT_EQ(handed.first, 2);
     EXPECT_EQ(handed, direct);
     if (mono) {

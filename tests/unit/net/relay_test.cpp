@@ -324,7 +324,7 @@ class RelayTls : public RelayFixture, public ::testing::Test {
     for (int i = 0; i < fillers; ++i) chain += dir->Read("filler.crt");
     t.Listen.Certs = std::vector<config::CertKeyPair>{
         {"server.crt", "server.key", chain, dir->Read("server.key"), ""}};
-    auto wrap = tls::MakeTlsListener(t, tls::ParseCustom(t.Listen.Custom), true);
+    auto wrap = tls::MakeTlsListener(t, tls::ParseCustom(t.Listen.Custom));
     if (!wrap) {
       ADD_FAILURE() << console::AsError(wrap.error()).text;
       return {};

@@ -42,22 +42,22 @@ TEST(ClientSetupTest, OnePerWorkerAndRecordNeverHandedToTheRecordThatReplacesIt)
   rec.Connect.Custom = "minVersion: tls1.2";
   net::Worker one, two, other;
   auto b = Backend(rec, {&one, &two});
-  auto first = ClientSetupFor(*b, one, true);
+  auto first = ClientSetupFor(*b, one);
   ASSERT_TRUE(first->ctx);
   EXPECT_FALSE(first->refused);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(first->ctx.get()), 0x0303);
-  EXPECT_EQ(ClientSetupFor(*b, one, true), first);  // built once
-  auto second = ClientSetupFor(*b, two, true);
+  EXPECT_EQ(ClientSetupFor(*b, one), first);  // built once
+  auto second = ClientSetupFor(*b, two);
   EXPECT_NE(second, first);
-  EXPECT_EQ(ClientSetupFor(*b, two, true), second);
+  EXPECT_EQ(ClientSetupFor(*b, two), second);
   // A worker the record was not made for keeps nothing.
-  EXPECT_NE(ClientSetupFor(*b, other, true), ClientSetupFor(*b, other, true));
+  EXPECT_NE(ClientSetupFor(*b, other), ClientSetupFor(*b, other));
 
   // A reload: the same texts, a record of its own.
   auto reloaded = MakeBackendTls(std::make_shared<const config::Tunnel>(rec), b->settings, {&one, &two});
-  auto next = ClientSetupFor(*reloaded, one, true);
+  auto next = ClientSetupFor(*reloaded, one);
   EXPECT_NE(next, first);
-  EXPECT_EQ(ClientSetupFor(*reloaded, one, true), next);
+  EXPECT_EQ(ClientSetupFor(*reloaded, one), next);
   EXPECT_EQ(SSL_CTX_get_min_proto_version(next->ctx.get()), 0x0303);
 }
 
@@ -69,8 +69,8 @@ TEST(ClientSetupTest, ASetupThatWarnsIsBuiltForEveryDial) {
   auto b = Backend(rec, {&w});
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  auto first = ClientSetupFor(*b, w, true);
-  auto second = ClientSetupFor(*b, w, true);
+  auto first = ClientSetupFor(*b, w);
+  auto second = ClientSetupFor(*b, w);
   std::string said = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
   EXPECT_NE(first, second);
   EXPECT_EQ(Count(said, "Failed to load client certificate and private key"), 2u) << said;
@@ -105,9 +105,9 @@ TEST(ClientSetupTest, NamesAndRefusalsWorkedOutOnce) {
     auto b = Backend(rec, {&w});
     EXPECT_EQ(b->sendSni, c.sni);
     EXPECT_EQ(b->nameRefused ? b->nameRefused->text : "", c.nameRefused);
-    auto setup = ClientSetupFor(*b, w, true);
+    auto setup = ClientSetupFor(*b, w);
     EXPECT_EQ(setup->refused ? setup->refused->text : "", c.refused);
-    EXPECT_EQ(ClientSetupFor(*b, w, true), setup);
+    EXPECT_EQ(ClientSetupFor(*b, w), setup);
   }
 }
 
@@ -166,7 +166,7 @@ TEST(ClientSetupTest, DialsShareTheWorkersContextAndResumeTheBackendsSession) {
   for (int i = 0; i < kDials; ++i) {
     std::promise<void> done;
     w.loop.postFromAnyThread([&] {
-      DialTls(w, target, std::chrono::seconds(10), b, true, "", [&](Result<net::Conn> conn) {
+      DialTls(w, target, std::chrono::seconds(10), b, "", [&](Result<net::Conn> conn) {
         EXPECT_TRUE(conn) << conn.error().text;
         if (conn) {
           auto* layer = dynamic_cast<TlsLayer*>(conn->layer.get());
@@ -180,7 +180,7 @@ TEST(ClientSetupTest, DialsShareTheWorkersContextAndResumeTheBackendsSession) {
     ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
   ASSERT_EQ(contexts.size(), static_cast<size_t>(kDials));
-  SSL_CTX* kept = ClientSetupFor(*b, w, true)->ctx.get();
+  SSL_CTX* kept = ClientSetupFor(*b, w)->ctx.get();
   for (int i = 0; i < kDials; ++i) {
     EXPECT_EQ(contexts[i], kept) << "dial " << i << " made a context of its own";
     EXPECT_EQ(resumed[i], i > 0) << "dial " << i;

@@ -86,7 +86,7 @@ class TlsLayerBulk : public ::testing::Test {
     config::Tunnel t;
     t.Listen.Certs = std::vector<config::CertKeyPair>{
         {"server.crt", "server.key", dir->Read("server.crt"), dir->Read("server.key"), ""}};
-    auto wrap = MakeTlsListener(t, ParseCustom(t.Listen.Custom), true);
+    auto wrap = MakeTlsListener(t, ParseCustom(t.Listen.Custom));
     ASSERT_TRUE(wrap) << console::AsError(wrap.error()).text;
     auto pair = net::testing::MakePair(w_, smallBuffers);
     app_ = pair.app;

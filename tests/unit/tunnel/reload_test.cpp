@@ -7,6 +7,7 @@
 
 #include "config/keypair_fixture.h"
 #include "console/messages.h"
+#include "console/scoped_mono.h"
 #include "tls/tls_server.h"
 
 namespace ferrowire::tunnel {
@@ -29,24 +30,25 @@ TEST(ReloadTunnel, RefusedListenSettingsAreAnErrorNotAnEnd) {
                                               dir.Read("a.key"), ""}});
   t.Listen.Custom = "foo: 1";
 
+  console::ScopedMono plain(true);
   auto prepared = PrepareTunnel(std::make_shared<const config::Tunnel>(t), {});
   ASSERT_TRUE(prepared) << "only a TLS listen side reports its custom text";
   const TunnelSettings& s = **prepared;
-  auto made = tls::MakeTlsListener(t, s.listenCustom, true);
+  auto made = tls::MakeTlsListener(t, s.listenCustom);
   ASSERT_FALSE(made);
   const auto* fatal = std::get_if<console::Fatal>(&made.error());
   ASSERT_NE(fatal, nullptr);
   EXPECT_EQ(fatal->code, console::kExitConfig);
-  EXPECT_EQ(console::RenderFatal(*fatal, true),
+  EXPECT_EQ(console::RenderFatal(*fatal),
             "ABORTED: Tunnel <127.0.0.1:8443 -> 127.0.0.1:80> listen settings is invalid.\n"
             "         Error: Unknown custom setting: \"foo\".\n");
 
-  auto reloaded = ReloadTunnel(s, "", {}, true);
+  auto reloaded = ReloadTunnel(s, "", {});
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(reloaded.error().text, "Unknown custom setting: \"foo\"");
 
   t.Listen.Custom.clear();
-  EXPECT_TRUE(ReloadTunnel(**PrepareTunnel(std::make_shared<const config::Tunnel>(t), {}), "", {}, true));
+  EXPECT_TRUE(ReloadTunnel(**PrepareTunnel(std::make_shared<const config::Tunnel>(t), {}), "", {}));
 }
 
 }  // namespace
