@@ -1,6 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +44,9 @@ console::FatalStatus switchAccount(const sys::AccountSwitch& to, const std::stri
 
 // The account switch the tunnels need: the configured account when this
 // process runs as root and that account is another. `user` must be set.
-std::expected<std::optional<sys::AccountSwitch>, console::Fatal> planAccount(const config::Config& cfg) {
+Result<std::optional<sys::AccountSwitch>, console::Fatal> planAccount(const config::Config& cfg) {
   auto info = [&](const Error& err) {
-    return std::unexpected(console::Fatal{console::kExitSystem, "Failed to get user %s information.",
+    return Fail(console::Fatal{console::kExitSystem, "Failed to get user %s information.",
                                           {cfg.User}, err});
   };
   auto ids = sys::GetUserIds(cfg.User, cfg.Group);

@@ -286,20 +286,20 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
 
   if (keyBlock && keyBlock->Header("DEK-Info") != nullptr) {
     Result<std::string> plain = DecryptPemBlock(*keyBlock, passphrase);
-    if (!plain) return std::unexpected(plain.error());
+    if (!plain) return Fail(plain.error());
     WipePem(*keyBlock);
     keyBlock->headers.clear();
     keyBlock->bytes = std::move(*plain);
   } else if (keyBlock && keyBlock->type == "ENCRYPTED PRIVATE KEY") {
     Result<std::string> plain = DecryptPkcs8(keyBlock->bytes, passphrase);
-    if (!plain) return std::unexpected(plain.error());
+    if (!plain) return Fail(plain.error());
     WipePem(*keyBlock);
     keyBlock->type = "PRIVATE KEY";
     keyBlock->bytes = std::move(*plain);
   }
 
   Result<std::vector<X509Ptr>> chain = parseChain(certPem);
-  if (!chain) return std::unexpected(chain.error());
+  if (!chain) return Fail(chain.error());
 
   if (!keyBlock) return Fail("tls: failed to find any PEM data in key input");
   if (!isPrivateKeyType(keyBlock->type)) {
@@ -310,7 +310,7 @@ Result<KeyPair> X509KeyPair(std::string_view certPem, std::string_view keyPem,
                 keyBlock->type + "\")");
   }
   Result<EvpPkeyPtr> key = ParsePrivateKeyDer(keyBlock->bytes);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return Fail(key.error());
 
   EVP_PKEY* certKey = X509_get0_pubkey(chain->front().get());
   if (certKey == nullptr || EVP_PKEY_eq(certKey, key->get()) != 1) {

@@ -83,7 +83,7 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
                               lineNumber, fileName));
       }
       auto included = run.readFile(path);
-      if (!included) return std::unexpected(included.error());
+      if (!included) return Fail(included.error());
       chain.push_back(key);
       auto json = preprocess(*included, path, run);
       chain.pop_back();
@@ -107,17 +107,17 @@ Result<std::string> preprocess(std::string_view text, const std::string& fileNam
         add = piece.substr(static_cast<size_t>(offset));
       }
       if (continues) {
-        if (Status err = checkJsonError(out, add, fileName, lineNumber)) return std::unexpected(*err);
+        if (Status err = checkJsonError(out, add, fileName, lineNumber)) return Fail(*err);
       } else {
         offset = -1;  // the last line of a continuation is taken unchecked
       }
-      if (Status err = addBytes(run, add.size(), lineNumber, fileName)) return std::unexpected(*err);
+      if (Status err = addBytes(run, add.size(), lineNumber, fileName)) return Fail(*err);
       out += add;
       continue;
     }
 
-    if (Status err = checkJsonError(out, trimmed, fileName, lineNumber)) return std::unexpected(*err);
-    if (Status err = addBytes(run, trimmed.size(), lineNumber, fileName)) return std::unexpected(*err);
+    if (Status err = checkJsonError(out, trimmed, fileName, lineNumber)) return Fail(*err);
+    if (Status err = addBytes(run, trimmed.size(), lineNumber, fileName)) return Fail(*err);
     out += trimmed;
   }
   return out;

@@ -26,7 +26,7 @@ console::Fatal fatal(int code, std::string_view tmpl, const std::string& path, E
 }
 
 // Reads `dir`/ferrowire.json when it is there; any other failure is fatal.
-std::expected<Tried, console::Fatal> tryDirectory(const std::string& dir) {
+Result<Tried, console::Fatal> tryDirectory(const std::string& dir) {
   std::string path = sys::JoinPath(dir, kDefaultName);
   Status err = globalConfig.ReadConfigFile(path);
   if (!err) {
@@ -34,7 +34,7 @@ std::expected<Tried, console::Fatal> tryDirectory(const std::string& dir) {
     return Tried::kFound;
   }
   if (IsMissingFile(*err)) return Tried::kMissing;
-  return std::unexpected(fatal(console::kExitUnreadable, kUnreadable, path, *err));
+  return Fail(fatal(console::kExitUnreadable, kUnreadable, path, *err));
 }
 
 }  // namespace

@@ -52,10 +52,10 @@ bool HasTlsMaterial(const Tunnel& t) {
 Result<Tunnel> ReloadTunnelFiles(const Tunnel& current, const std::string& workDir) {
   Tunnel next = current;
   if (next.Listen.Certs && !next.Listen.Certs->empty()) {
-    if (Status err = reloadSide(next.Listen, workDir, "server")) return std::unexpected(*err);
+    if (Status err = reloadSide(next.Listen, workDir, "server")) return Fail(*err);
   }
   if (next.Connect.ConnectTLS) {
-    if (Status err = reloadSide(next.Connect, workDir, "client")) return std::unexpected(*err);
+    if (Status err = reloadSide(next.Connect, workDir, "client")) return Fail(*err);
   }
   return next;
 }

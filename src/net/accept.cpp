@@ -142,7 +142,7 @@ Result<int> listenOn(const Endpoint& ep, V4Clients v4, const std::string& shown)
 
 Result<int> ListenTcp(const std::string& addrText) {
   auto eps = ResolveAddress(addrText, "listen");
-  if (!eps) return std::unexpected(eps.error());
+  if (!eps) return Fail(eps.error());
   const Endpoint& ep = eps->front();
   bool anyHost = SplitHostPort(addrText)->host.empty();
   std::string shown = anyHost ? ":" + std::to_string(ep.port()) : EndpointText(ep);

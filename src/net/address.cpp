@@ -11,7 +11,7 @@ namespace ferrowire::net {
 
 namespace {
 
-std::unexpected<Error> addrError(std::string_view addr, std::string_view why) {
+Failed<Error> addrError(std::string_view addr, std::string_view why) {
   return Fail("address " + std::string(addr) + ": " + std::string(why));
 }
 

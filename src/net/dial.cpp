@@ -43,7 +43,7 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
       }
       timer_.arm(w_.loop, DialDeadline(Clock::now(), *limit));
     }
-    if (target_->error) return finish(std::unexpected(*target_->error));
+    if (target_->error) return finish(Fail(*target_->error));
     if (target_->ip) {
       endpoints_.emplace_back(*target_->ip, target_->port);
       return connectNext();
@@ -72,7 +72,7 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   void connectNext() {
     closeSocket();
     if (next_ >= endpoints_.size()) {
-      return finish(std::unexpected(lastError_.text.empty()
+      return finish(Fail(lastError_.text.empty()
                                         ? Error{"dial tcp " + text_ + ": no address"}
                                         : lastError_));
     }

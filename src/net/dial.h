@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/move_only_function.h"
 #include "base/result.h"
 #include "net/conn.h"
 #include "net/endpoint.h"
@@ -29,7 +30,7 @@ DialLimit DialLimitOf(int64_t seconds);
 std::chrono::steady_clock::time_point DialDeadline(std::chrono::steady_clock::time_point now,
                                                    std::chrono::nanoseconds limit);
 
-using DialDone = std::move_only_function<void(Result<Conn>)>;
+using DialDone = MoveOnlyFunction<void(Result<Conn>)>;
 
 // Gives up a dial that is still running: whatever it opened is closed at
 // once and `done` is dropped without being called. Does nothing once the

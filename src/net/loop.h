@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/move_only_function.h"
+
 namespace ferrowire::net {
 
 using Clock = std::chrono::steady_clock;
@@ -182,7 +184,7 @@ class Timer {
 
 class Loop {
  public:
-  using Task = std::move_only_function<void()>;
+  using Task = MoveOnlyFunction<void()>;
 
   Loop();
   // Lets go of everything still pending (see shutdown), then closes.

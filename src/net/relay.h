@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/move_only_function.h"
 #include "net/conn.h"
 #include "net/worker.h"
 
@@ -24,7 +25,7 @@ struct RelayResult {
   uint64_t down = 0;  // bytes delivered to the client
 };
 
-using RelayDone = std::move_only_function<void(const Conn& client, const Conn& backend, const RelayResult& r)>;
+using RelayDone = MoveOnlyFunction<void(const Conn& client, const Conn& backend, const RelayResult& r)>;
 
 // Copies bytes both ways on worker `w` until both directions have ended,
 // then closes the backend connection and then the client connection.

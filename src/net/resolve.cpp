@@ -81,7 +81,7 @@ Result<std::unique_ptr<Resolver>> Resolver::Make(Loop& loop, ResolverOptions opt
     return Fail(ares_strerror(libStatus), AresError(libStatus));
   }
   std::unique_ptr<Resolver> r(new Resolver(loop, std::move(opts)));
-  if (auto err = r->open()) return std::unexpected(*err);
+  if (auto err = r->open()) return Fail(*err);
   return r;
 }
 

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/move_only_function.h"
 #include "base/result.h"
 #include "net/endpoint.h"
 #include "net/loop.h"
@@ -24,7 +25,7 @@ struct ares_addrinfo;
 namespace ferrowire::net {
 
 using Endpoints = std::vector<Endpoint>;
-using ResolveDone = std::move_only_function<void(Result<Endpoints>)>;
+using ResolveDone = MoveOnlyFunction<void(Result<Endpoints>)>;
 
 // A lookup that may still be running. cancel() drops its callback unheard
 // (and whatever the callback holds, at once); the lookup itself runs out

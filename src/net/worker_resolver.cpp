@@ -5,7 +5,7 @@ namespace ferrowire::net {
 Result<Resolver*> WorkerResolver::get() {
   if (!resolver_) {
     auto made = Resolver::Make(loop_, opts_);
-    if (!made) return std::unexpected(made.error());
+    if (!made) return Fail(made.error());
     resolver_ = std::move(*made);
   }
   return resolver_.get();

@@ -23,7 +23,7 @@ Result<bool> lookup(Entry& entry, std::vector<char>& buf, Lookup call) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0) return std::unexpected(SystemError("", rc));
+    if (rc != 0) return Fail(SystemError("", rc));
     return found != nullptr;
   }
 }
@@ -36,7 +36,7 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
   auto found = lookup(pw, buf, [&](struct passwd* e, char* b, size_t n, struct passwd** r) {
     return getpwnam_r(user.c_str(), e, b, n, r);
   });
-  if (!found) return std::unexpected(found.error());
+  if (!found) return Fail(found.error());
   if (!*found) return Fail("user: unknown user " + user);
   UserIds ids{pw.pw_uid, pw.pw_gid};
   if (!group.empty()) {
@@ -45,7 +45,7 @@ Result<UserIds> GetUserIds(const std::string& user, const std::string& group) {
     auto gfound = lookup(gr, gbuf, [&](struct group* e, char* b, size_t n, struct group** r) {
       return getgrnam_r(group.c_str(), e, b, n, r);
     });
-    if (!gfound) return std::unexpected(gfound.error());
+    if (!gfound) return Fail(gfound.error());
     if (!*gfound) return Fail("group: unknown group " + group);
     ids.gid = gr.gr_gid;
   }
@@ -59,7 +59,7 @@ Result<std::string> CurrentUserName() {
   auto found = lookup(pw, buf, [&](struct passwd* e, char* b, size_t n, struct passwd** r) {
     return getpwuid_r(uid, e, b, n, r);
   });
-  if (!found) return std::unexpected(found.error());
+  if (!found) return Fail(found.error());
   if (!*found) return Fail("user: unknown userid " + std::to_string(uid));
   return std::string(pw.pw_name);
 }

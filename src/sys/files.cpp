@@ -12,7 +12,7 @@ namespace ferrowire::sys {
 Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) {
   auto tooBig = [&] { return Fail(path + " is larger than " + std::to_string(limit >> 20) + " MiB"); };
   struct stat st {};
-  if (fstat(fd, &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
+  if (fstat(fd, &st) != 0) return Fail(SystemError("stat " + path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(path + " isn't a regular file");
   if (static_cast<unsigned long long>(st.st_size) > limit) return tooBig();
   // Opened without blocking; reads of a regular file block as usual.
@@ -24,7 +24,7 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) 
   // The file may grow while it is read: the limit holds for what is read.
   int err = ReadToEnd(fd, text, limit);
   if (err == EFBIG) return tooBig();
-  if (err != 0) return std::unexpected(SystemError("read " + path, err));
+  if (err != 0) return Fail(SystemError("read " + path, err));
   return text;
 }
 
@@ -49,7 +49,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Fail(path + " isn't a regular file");
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SystemError("open " + path, errno));
+  if (fd < 0) return Fail(SystemError("open " + path, errno));
   auto text = ReadOpenFile(fd, path);
   close(fd);
   return text;
@@ -57,7 +57,7 @@ Result<std::string> ReadRegularFile(const std::string& path) {
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::unexpected(SystemError("stat " + path, errno));
+  if (stat(path.c_str(), &st) != 0) return Fail(SystemError("stat " + path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(path + " isn't a file");
   return ReadRegularFile(path);
 }

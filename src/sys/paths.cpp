@@ -78,7 +78,7 @@ bool IsAbsPath(std::string_view path) { return !path.empty() && path[0] == '/'; 
 Result<std::string> AbsPath(std::string_view path) {
   if (IsAbsPath(path)) return CleanPath(path);
   char buf[4096];
-  if (getcwd(buf, sizeof buf) == nullptr) return std::unexpected(SystemError("getwd", errno));
+  if (getcwd(buf, sizeof buf) == nullptr) return Fail(SystemError("getwd", errno));
   return JoinPath(buf, path);
 }
 
@@ -88,7 +88,7 @@ Result<std::string> LookPath(std::string_view file) {
     if (isExecutableFile(f)) return f;
     struct stat st {};
     int err = stat(f.c_str(), &st) != 0 ? errno : EACCES;
-    return std::unexpected(SystemError("exec: \"" + f + "\"", err));
+    return Fail(SystemError("exec: \"" + f + "\"", err));
   }
   const char* env = getenv("PATH");
   std::string pathEnv = env ? env : "";
@@ -107,22 +107,22 @@ Result<std::string> ExecDir() {
     // Without argv[0] the kernel still knows which file runs.
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return std::unexpected(SystemError("readlink /proc/self/exe", errno));
+    if (n <= 0) return Fail(SystemError("readlink /proc/self/exe", errno));
     return DirName(std::string_view(buf, static_cast<size_t>(n)));
   }
   auto found = LookPath(programPath);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return Fail(found.error());
   auto abs = AbsPath(*found);
-  if (!abs) return std::unexpected(abs.error());
+  if (!abs) return Fail(abs.error());
   return DirName(*abs);
 }
 
 Result<std::string> RunCapture(std::string_view name, const std::vector<std::string>& args) {
   auto path = LookPath(name);
-  if (!path) return std::unexpected(path.error());
+  if (!path) return Fail(path.error());
 
   int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(SystemError("pipe", errno));
+  if (pipe2(out, O_CLOEXEC) != 0) return Fail(SystemError("pipe", errno));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -142,7 +142,7 @@ Result<std::string> RunCapture(std::string_view name, const std::vector<std::str
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
-    return std::unexpected(SystemError("fork/exec " + *path, rc));
+    return Fail(SystemError("fork/exec " + *path, rc));
   }
   // A read error ends the output early; the exit status still decides.
   std::string output;
@@ -176,11 +176,11 @@ Result<std::string> HomeDir() {
       if (fields.size() > 5) return fields[5];
     }
   } else if (out.error().code != std::errc::no_such_file_or_directory) {
-    return std::unexpected(out.error());
+    return Fail(out.error());
   }
 
   auto sh = RunCapture("sh", {"-c", "cd && pwd"});
-  if (!sh) return std::unexpected(sh.error());
+  if (!sh) return Fail(sh.error());
   std::string dir = trimOutput(*sh);
   if (dir.empty()) return Fail("Blank output when reading home directory.");
   return dir;

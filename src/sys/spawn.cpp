@@ -16,7 +16,7 @@ namespace ferrowire::sys {
 Result<std::string> SelfExecutable() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return std::unexpected(SystemError("readlink /proc/self/exe", errno));
+  if (n < 0) return Fail(SystemError("readlink /proc/self/exe", errno));
   if (static_cast<size_t>(n) >= sizeof buf - 1) return Fail("readlink /proc/self/exe: path too long");
   return std::string(buf, static_cast<size_t>(n));
 }

@@ -24,7 +24,7 @@ Result<std::string> randomDigits() {
     ssize_t n = getrandom(p + got, sizeof r - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SystemError("getrandom", errno));
+      return Fail(SystemError("getrandom", errno));
     }
     got += static_cast<size_t>(n);
   }
@@ -71,7 +71,7 @@ Result<int> OpenHandOffFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ELOOP) return Fail(path + " is a symbolic link");
-    return std::unexpected(SystemError("open " + path, errno));
+    return Fail(SystemError("open " + path, errno));
   }
   struct stat st {};
   std::string fault;

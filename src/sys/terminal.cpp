@@ -80,7 +80,7 @@ Result<std::string> finish(std::string& buffer, std::string_view text, Status er
   explicit_bzero(buffer.data(), buffer.size());
   if (err) {
     explicit_bzero(out.data(), out.size());
-    return std::unexpected(*err);
+    return Fail(*err);
   }
   return out;
 }
@@ -90,7 +90,7 @@ Result<std::string> readFromTerminal(std::string_view prompt, int fd) {
   if (tcgetattr(STDIN_FILENO, &saved) != 0) {
     Error err = SystemError("", errno);
     WriteAll(fd, prompt);
-    return std::unexpected(err);
+    return Fail(err);
   }
   SavedSignals signals;
   catchSignals(signals);

@@ -161,7 +161,7 @@ Status applyCustom(std::string_view text, TlsSettings& settings) {
 
 Result<TlsSettings> ParseCustom(std::string_view text) {
   TlsSettings settings;
-  if (Status err = applyCustom(text, settings)) return std::unexpected(*err);
+  if (Status err = applyCustom(text, settings)) return Fail(*err);
   return settings;
 }
 

@@ -206,10 +206,10 @@ class TlsDialOp : public std::enable_shared_from_this<TlsDialOp> {
     abortConnect_ = net::DialPlain(w_, std::move(target), limit,
                                    [self = shared_from_this(), preface = std::move(preface)](Result<Conn> conn) {
       self->abortConnect_ = nullptr;
-      if (!conn) return self->finish(std::unexpected(conn.error()));
+      if (!conn) return self->finish(Fail(conn.error()));
       self->conn_.emplace(std::move(*conn));
       if (!preface.empty()) {
-        if (Status err = net::SendProxyHeader(*self->conn_, preface)) return self->finish(std::unexpected(*err));
+        if (Status err = net::SendProxyHeader(*self->conn_, preface)) return self->finish(Fail(*err));
       }
       self->handshakeStart();
     });

@@ -239,7 +239,7 @@ std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l) {
   return std::chrono::seconds(std::min(s, kLongest));
 }
 
-std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
+Result<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
                                                               const Result<TlsSettings>& custom) {
   auto st = std::make_shared<ServerTls>();
   st->tunnel = std::make_shared<const config::Tunnel>(t);
@@ -264,7 +264,7 @@ std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunn
   st->handshakeTimeout = HandshakeTimeoutOf(l);
 
   if (!custom) {
-    return std::unexpected(
+    return Fail(
         console::Fatal{console::kExitConfig, "Tunnel %s listen settings is invalid.", {t.Name()}, custom.error()});
   }
   const TlsSettings& settings = *custom;
@@ -280,7 +280,7 @@ std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunn
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_OFF);
   static const unsigned char kSessionContext[] = "ferrowire";
   SSL_CTX_set_session_id_context(c, kSessionContext, sizeof kSessionContext - 1);
-  if (Status err = ApplyServerSettings(c, settings)) return std::unexpected(*err);
+  if (Status err = ApplyServerSettings(c, settings)) return Fail(*err);
 
   if (st->pairs.size() == 1) {
     if (!UsePair(c, st->pairs.front())) return Fail("tls: the server certificate cannot be used");

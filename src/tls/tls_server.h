@@ -62,7 +62,7 @@ bool OffersTls13(const unsigned char* p, size_t len);
 // what wraps each accepted socket in a server-side TLS layer; the Error
 // when no server certificate loaded or the context cannot be built; the
 // Fatal report (exit code 2) when the listen "custom" text is invalid.
-std::expected<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
+Result<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
                                                               const Result<TlsSettings>& custom);
 
 }  // namespace ferrowire::tls

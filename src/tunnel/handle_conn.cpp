@@ -80,7 +80,7 @@ DialDone withHeader(std::string header, DialDone done) {
     if (backend) {
       if (Status err = net::SendProxyHeader(*backend, header)) {
         net::CloseConn(*backend);
-        return done(std::unexpected(*err));
+        return done(Fail(*err));
       }
     }
     done(std::move(backend));
@@ -88,7 +88,7 @@ DialDone withHeader(std::string header, DialDone done) {
 }
 
 // Starts the dial of a client's backend; returns what gives it up.
-using StartDial = std::move_only_function<DialAbort(DialDone)>;
+using StartDial = MoveOnlyFunction<DialAbort(DialDone)>;
 
 // A client on its way to the relay: on a listener that checks client
 // certificates its handshake comes first, then its backend is dialled. It

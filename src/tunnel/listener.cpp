@@ -70,7 +70,7 @@ Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::st
       int err = errno;
       for (int made : fds) ::close(made);
       ::close(fd);
-      return std::unexpected(Error{"listen tcp " + text + ": dup: " + net::ErrnoText(err)});
+      return Fail(Error{"listen tcp " + text + ": dup: " + net::ErrnoText(err)});
     }
     fds.push_back(d);
   }

@@ -9,7 +9,7 @@ namespace ferrowire::tunnel {
 Result<Reloaded> ReloadTunnel(const TunnelSettings& current, const std::string& workDir,
                               const std::vector<net::Worker*>& workers) {
   auto next = config::ReloadTunnelFiles(*current.tunnel, workDir);
-  if (!next) return std::unexpected(next.error());
+  if (!next) return Fail(next.error());
   auto record = std::make_shared<const config::Tunnel>(std::move(*next));
   Reloaded out;
   out.settings = WithReloadedFiles(current, record, workers);
@@ -18,7 +18,7 @@ Result<Reloaded> ReloadTunnel(const TunnelSettings& current, const std::string& 
     // then; were it refused now, the running daemon keeps the old material
     // rather than ending.
     auto wrap = tls::MakeTlsListener(*record, current.listenCustom);
-    if (!wrap) return std::unexpected(console::AsError(wrap.error()));
+    if (!wrap) return Fail(console::AsError(wrap.error()));
     out.wrap = std::move(*wrap);
   }
   return out;

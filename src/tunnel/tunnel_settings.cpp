@@ -5,14 +5,14 @@
 
 namespace ferrowire::tunnel {
 
-std::expected<std::shared_ptr<const TunnelSettings>, console::Failure> PrepareTunnel(
+Result<std::shared_ptr<const TunnelSettings>, console::Failure> PrepareTunnel(
     std::shared_ptr<const config::Tunnel> t, const std::vector<net::Worker*>& workers) {
   auto s = std::make_shared<TunnelSettings>();
   const config::TCPConnect& c = t->Connect;
   if (c.ConnectTLS) {
     auto custom = tls::ParseCustom(c.Custom);
     if (!custom) {
-      return std::unexpected(
+      return Fail(
           console::Fatal{console::kExitConfig, "Tunnel %s connect settings is invalid.", {t->Name()}, custom.error()});
     }
     s->backendTls = tls::MakeBackendTls(t, std::move(*custom), workers);

@@ -36,7 +36,7 @@ struct TunnelSettings {
 // The settings of record `t` for a tunnel running on `workers`. The Fatal
 // report "Tunnel %s connect settings is invalid." (exit code 2) when the
 // connect side is TLS and its "custom" text is invalid.
-std::expected<std::shared_ptr<const TunnelSettings>, console::Failure> PrepareTunnel(
+Result<std::shared_ptr<const TunnelSettings>, console::Failure> PrepareTunnel(
     std::shared_ptr<const config::Tunnel> t, const std::vector<net::Worker*>& workers);
 
 // The settings of `reloaded`, the record of `s` with its files read again:

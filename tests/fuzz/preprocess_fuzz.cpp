@@ -22,7 +22,7 @@ int FuzzPreprocess(const uint8_t* data, size_t size) {
   config::FileReader reader = [&](const std::string& path) -> Result<std::string> {
     ++reads;
     auto it = files.find(sys::CleanPath(path));
-    if (it == files.end()) return std::unexpected(SystemError("open " + path, ENOENT));
+    if (it == files.end()) return Fail(SystemError("open " + path, ENOENT));
     return it->second;
   };
   auto json = config::PreprocessJson(parts[0], kNames[0], reader);

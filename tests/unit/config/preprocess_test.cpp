@@ -20,7 +20,7 @@ struct FakeFiles {
       reads.push_back(path);
       auto it = files.find(path);
       if (it == files.end()) {
-        return std::unexpected(SystemError("stat " + path, ENOENT));
+        return Fail(SystemError("stat " + path, ENOENT));
       }
       return it->second;
     };
