@@ -46,8 +46,7 @@ console::FatalStatus switchAccount(const sys::AccountSwitch& to, const std::stri
 // process runs as root and that account is another. `user` must be set.
 Result<std::optional<sys::AccountSwitch>, console::Fatal> planAccount(const config::Config& cfg) {
   auto info = [&](const Error& err) {
-    return Fail(console::Fatal{console::kExitSystem, "Failed to get user %s information.",
-                                          {cfg.User}, err});
+    return Fail(console::Fatal{console::kExitSystem, "Failed to get user %s information.", {cfg.User}, err});
   };
   auto ids = sys::GetUserIds(cfg.User, cfg.Group);
   if (!ids) return info(ids.error());

@@ -13,8 +13,7 @@ using console::kWarning;
 
 void removeTemp(const std::string& path) {
   if (path.empty()) return;
-  CheckError(sys::DeleteTempFiles(path), false, kWarning,
-             "Failed to delete temporary configuration file %s.", {path});
+  CheckError(sys::DeleteTempFiles(path), false, kWarning, "Failed to delete temporary configuration file %s.", {path});
 }
 
 }  // namespace

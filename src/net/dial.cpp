@@ -72,9 +72,7 @@ class DialOp : public std::enable_shared_from_this<DialOp> {
   void connectNext() {
     closeSocket();
     if (next_ >= endpoints_.size()) {
-      return finish(Fail(lastError_.text.empty()
-                                        ? Error{"dial tcp " + text_ + ": no address"}
-                                        : lastError_));
+      return finish(Fail(lastError_.text.empty() ? Error{"dial tcp " + text_ + ": no address"} : lastError_));
     }
     const Endpoint& ep = endpoints_[next_++];
     current_ = EndpointText(ep);

@@ -239,8 +239,7 @@ std::chrono::seconds HandshakeTimeoutOf(const config::TCPListen& l) {
   return std::chrono::seconds(std::min(s, kLongest));
 }
 
-Result<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
-                                                              const Result<TlsSettings>& custom) {
+Result<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t, const Result<TlsSettings>& custom) {
   auto st = std::make_shared<ServerTls>();
   st->tunnel = std::make_shared<const config::Tunnel>(t);
   const config::TCPListen& l = st->tunnel->Listen;
@@ -249,8 +248,8 @@ Result<WrapAccepted, console::Failure> MakeTlsListener(const config::Tunnel& t,
     for (const auto& pair : *l.Certs) {
       auto kp = config::X509KeyPair(pair.CertPem, pair.KeyPem, pair.Passphrase);
       if (!kp) {
-        console::CheckError(kp.error(), false, console::kWarning,
-                            "Failed to load server certificate: %s.", {pair.CertFile});
+        console::CheckError(kp.error(), false, console::kWarning, "Failed to load server certificate: %s.",
+                            {pair.CertFile});
         continue;
       }
       st->pairs.push_back(std::move(*kp));

@@ -97,10 +97,10 @@ using StartDial = MoveOnlyFunction<DialAbort(DialDone)>;
 // of holding a backend connection and handshake for nobody.
 class PendingClient : public std::enable_shared_from_this<PendingClient> {
  public:
-  PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t,
-                std::unique_ptr<ConnTrack> track, StartDial dial)
-      : w_(w), client_(std::move(client)), t_(std::move(t)), track_(std::move(track)),
-        dial_(std::move(dial)), wait_(&PendingClient::onReady, this, 0), deadline_(&PendingClient::onDeadline, this) {}
+  PendingClient(Worker& w, Conn client, std::shared_ptr<const config::Tunnel> t, std::unique_ptr<ConnTrack> track,
+                StartDial dial)
+      : w_(w), client_(std::move(client)), t_(std::move(t)), track_(std::move(track)), dial_(std::move(dial)),
+        wait_(&PendingClient::onReady, this, 0), deadline_(&PendingClient::onDeadline, this) {}
 
   // `handshakeFirst`: the client's TLS handshake, with its checks, must
   // finish before the dial starts; otherwise it runs later, in the relay.
@@ -185,8 +185,8 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
     // Ends the watch; the relay takes over the client's readiness.
     w_.loop.cancel(wait_);
     if (!backend) {
-      console::CheckError(backend.error(), false, console::kWarning,
-                          "Failed to dial to backend server: %s.", {t_->Name()});
+      console::CheckError(backend.error(), false, console::kWarning, "Failed to dial to backend server: %s.",
+                          {t_->Name()});
       EndConnection(track_, &client_, nullptr, ConnEnd::DialFailed, backend.error().text);
       net::CloseConn(client_);
       return;
@@ -212,8 +212,7 @@ class PendingClient : public std::enable_shared_from_this<PendingClient> {
 
 }  // namespace
 
-void handleConn(Worker& w, Conn client, std::shared_ptr<const TunnelSettings> s,
-                std::shared_ptr<ConnLimit> connLimit) {
+void handleConn(Worker& w, Conn client, std::shared_ptr<const TunnelSettings> s, std::shared_ptr<ConnLimit> connLimit) {
   ClientAddresses addrs;
   if (s->proxy != ProxyVersion::None || config::globalConfig.LogConnections) addrs = net::AddressesOf(client.fd());
   std::string header = net::ProxyHeader(s->proxy, addrs);
@@ -226,8 +225,7 @@ void handleConn(Worker& w, Conn client, std::shared_ptr<const TunnelSettings> s,
     return net::DialPlain(w, s->backend, s->dialLimit, std::move(done));
   };
   bool handshakeFirst = !client.plain() && s->handshakeFirst;
-  auto pending =
-      std::make_shared<PendingClient>(w, std::move(client), s->tunnel, std::move(track), std::move(dial));
+  auto pending = std::make_shared<PendingClient>(w, std::move(client), s->tunnel, std::move(track), std::move(dial));
   pending->start(handshakeFirst);
 }
 

@@ -47,9 +47,8 @@ void startOn(net::Worker& w, int fd, const std::string& text, std::shared_ptr<Se
   };
   handlers.failed = [serving, text](int err) {
     std::error_code ec(err, std::generic_category());
-    console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false,
-                        console::kWarning, "Failed to build connect from client: %s.",
-                        {serving->settings->tunnel->Name()});
+    console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false, console::kWarning,
+                        "Failed to build connect from client: %s.", {serving->settings->tunnel->Name()});
   };
   if (auto err = net::StartAccepting(w, fd, text, std::move(limit), std::move(handlers))) {
     console::CheckError(err, false, console::kWarning, "Failed to build connect from client: %s.",
@@ -80,8 +79,8 @@ Result<std::vector<int>> DescriptorPerWorker(int fd, size_t count, const std::st
 }
 
 std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& workers,
-                                          std::shared_ptr<const TunnelSettings> s,
-                                          std::shared_ptr<RunningTunnel>* running) {
+                                           std::shared_ptr<const TunnelSettings> s,
+                                           std::shared_ptr<RunningTunnel>* running) {
   const config::Tunnel& t = *s->tunnel;
   std::string text = net::AddressText(t.Listen.Addr, t.Listen.Port);
   tls::WrapAccepted wrap;

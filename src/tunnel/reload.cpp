@@ -5,7 +5,6 @@
 
 namespace ferrowire::tunnel {
 
-
 Result<Reloaded> ReloadTunnel(const TunnelSettings& current, const std::string& workDir,
                               const std::vector<net::Worker*>& workers) {
   auto next = config::ReloadTunnelFiles(*current.tunnel, workDir);

@@ -48,8 +48,7 @@ void startTunnel(const std::vector<Worker*>& workers, Slot& slot) {
   }
   if (!failure) return;
   if (const auto* fatal = std::get_if<console::Fatal>(&*failure)) console::EndWith(*fatal);
-  console::CheckError(std::get<Error>(*failure), false, console::kWarning,
-                      "Failed to start tunnel: %s.", {t->Name()});
+  console::CheckError(std::get<Error>(*failure), false, console::kWarning, "Failed to start tunnel: %s.", {t->Name()});
   if (activeTunnels.fetch_sub(1) - 1 == 0) {
     console::OutputError(true, console::kExitSystem, "No tunnels were activated.");
   }
@@ -114,8 +113,8 @@ int runDaemon(bool showPid, const std::function<console::FatalStatus()>& afterLi
   std::signal(SIGPIPE, SIG_IGN);
 
   if (showPid) {
-    const char* tmpl = console::Mono() ? "\nFerroWire PID: %d\n"
-                            : "\n\033[38;5;27;1mFerroWire PID: \033[0m\033[38;5;13m%d\033[0m\n";
+    const char* tmpl =
+        console::Mono() ? "\nFerroWire PID: %d\n" : "\n\033[38;5;27;1mFerroWire PID: \033[0m\033[38;5;13m%d\033[0m\n";
     console::WriteOut(console::Format(tmpl, {static_cast<long>(::getpid())}));
   }
 
