@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #if defined(__has_feature)
@@ -20,6 +21,7 @@
 #endif
 
 #include "base/write_all.h"
+#include "console/log_queue.h"
 
 namespace ferrowire::console {
 namespace {
@@ -176,10 +178,22 @@ void WriteErrAt(Level level, std::string_view text) {
   WriteErr(WithPriority(level, text, true));
 }
 
-void WriteOut(std::string_view s) { WriteAll(STDOUT_FILENO, s); }
-void WriteErr(std::string_view s) { WriteAll(STDERR_FILENO, s); }
+// How long the end of the program, or a write to standard output, waits for
+// the log thread to write what was queued before it.
+constexpr std::chrono::milliseconds kLogFlushLimit{1000};
+
+void WriteOut(std::string_view s) {
+  FlushLog(kLogFlushLimit);  // what was logged before comes first
+  WriteAll(STDOUT_FILENO, s);
+}
+
+void WriteErr(std::string_view s) {
+  if (QueueErr(s)) return;
+  WriteAll(STDERR_FILENO, s);
+}
 
 void Exit(int code) {
+  FlushLog(kLogFlushLimit);
 #ifdef FERROWIRE_LEAK_CHECK
   // _exit skips the sanitizer's own check at exit, so run it here. What the
   // process still holds (configuration, listeners, open connections) is

@@ -115,12 +115,14 @@ std::string RenderFatal(const Fatal& f);
 [[noreturn]] void EndWith(const Fatal& f);
 
 // Writes bytes to standard output / standard error unbuffered, retrying
-// short writes; errors are ignored.
+// short writes; errors are ignored. Once the log thread runs (see
+// console/log_queue.h) standard error is queued instead, and standard
+// output first waits, for a second at most, for what was queued before.
 void WriteOut(std::string_view s);
 void WriteErr(std::string_view s);
 
 // Ends the process at once with `code` (no destructors, no flush needed
-// because all output is unbuffered). In an AddressSanitizer build the leak
+// because all output is unbuffered; queued log lines get a second at most). In an AddressSanitizer build the leak
 // check runs first and ends the process with its own code on a leak.
 [[noreturn]] void Exit(int code);
 

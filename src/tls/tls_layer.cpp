@@ -162,7 +162,12 @@ std::string TlsDetails(SSL* ssl) {
       X509_NAME_print_ex(bio, X509_get_subject_name(peer), 0, XN_FLAG_RFC2253);
       char* data = nullptr;
       long len = BIO_get_mem_data(bio, &data);
-      out += ", subject " + console::Quote(std::string_view(data, len > 0 ? static_cast<size_t>(len) : 0));
+      std::string_view subject(data, len > 0 ? static_cast<size_t>(len) : 0);
+      // A certificate may carry a name of any length; a log line does not.
+      constexpr size_t kMaxSubject = 1024;
+      std::string cut(subject.substr(0, kMaxSubject));
+      if (subject.size() > kMaxSubject) cut += "...";
+      out += ", subject " + console::Quote(cut);
       BIO_free(bio);
     }
   }

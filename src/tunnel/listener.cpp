@@ -9,6 +9,7 @@
 #include "net/address.h"
 #include "net/conn_limit.h"
 #include "tunnel/handle_conn.h"
+#include "tunnel/warning_rate.h"
 
 namespace ferrowire::tunnel {
 
@@ -37,22 +38,41 @@ struct Loops : RunningTunnel {
   }
 };
 
+constexpr std::string_view kAcceptFailed = "Failed to build connect from client: %s.";
+
+// An accept error, shown at the rate `rate` allows; the ones held back are
+// reported in one line a second after the first of them.
+void acceptFailed(net::Worker& w, const std::string& text, const Serving& serving, WarningRate& rate,
+                  std::shared_ptr<WarningRate> keep, int err) {
+  if (!rate.admit(net::Clock::now())) {
+    if (!rate.hide()) return;
+    w.loop.postAt(net::Clock::now() + std::chrono::seconds(1),
+                  [keep = std::move(keep), name = serving.settings->tunnel->Name()] {
+                    if (uint64_t n = keep->takeHidden()) {
+                      console::CheckError(Error{std::to_string(n) + " more accept errors were not shown"}, false,
+                                          console::kWarning, kAcceptFailed, {name});
+                    }
+                  });
+    return;
+  }
+  std::error_code ec(err, std::generic_category());
+  console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false,
+                      console::kWarning, kAcceptFailed, {serving.settings->tunnel->Name()});
+}
+
 void startOn(net::Worker& w, int fd, const std::string& text, std::shared_ptr<Serving> serving,
-             std::shared_ptr<net::ConnLimit> limit) {
+             std::shared_ptr<net::ConnLimit> limit, std::shared_ptr<WarningRate> rate) {
   net::AcceptHandlers handlers;
   handlers.accepted = [&w, serving, limit](net::Socket sock) {
     net::Conn client = serving->wrap ? serving->wrap(std::move(sock)) : net::Conn(std::move(sock));
     client.nonBlocking = true;  // accepted so
     handleConn(w, std::move(client), serving->settings, limit);
   };
-  handlers.failed = [serving, text](int err) {
-    std::error_code ec(err, std::generic_category());
-    console::CheckError(Error{"accept tcp " + text + ": accept4: " + net::ErrnoText(err), ec}, false, console::kWarning,
-                        "Failed to build connect from client: %s.", {serving->settings->tunnel->Name()});
+  handlers.failed = [&w, serving, text, rate](int err) {
+    acceptFailed(w, text, *serving, *rate, rate, err);
   };
   if (auto err = net::StartAccepting(w, fd, text, std::move(limit), std::move(handlers))) {
-    console::CheckError(err, false, console::kWarning, "Failed to build connect from client: %s.",
-                        {serving->settings->tunnel->Name()});
+    console::CheckError(err, false, console::kWarning, kAcceptFailed, {serving->settings->tunnel->Name()});
   }
 }
 
@@ -98,12 +118,14 @@ std::optional<console::Failure> initTunnel(const std::vector<net::Worker*>& work
   auto fds = DescriptorPerWorker(*fd, workers.size(), text);
   if (!fds) return fds.error();
   auto handle = std::make_shared<Loops>();
+  auto rate = std::make_shared<WarningRate>();  // one for all the tunnel's workers
   for (size_t i = 0; i < workers.size(); ++i) {
     int wfd = (*fds)[i];
     net::Worker& w = *workers[i];
     auto serving = std::make_shared<Serving>(Serving{s, wrap});
     handle->workers.emplace_back(&w, serving);
-    w.loop.postFromAnyThread([&w, wfd, text, serving, limit] { startOn(w, wfd, text, serving, limit); });
+    w.loop.postFromAnyThread(
+        [&w, wfd, text, serving, limit, rate] { startOn(w, wfd, text, serving, limit, rate); });
   }
   if (running != nullptr) *running = std::move(handle);
   return std::nullopt;

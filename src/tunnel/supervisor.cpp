@@ -12,6 +12,7 @@
 #include "config/model.h"
 #include "config/reload_files.h"
 #include "console/format.h"
+#include "console/log_queue.h"
 #include "console/messages.h"
 #include "sys/notify.h"
 #include "tunnel/listener.h"
@@ -159,6 +160,9 @@ int runDaemon(bool showPid, const std::function<console::FatalStatus()>& afterLi
   // SIGHUP reloads the tunnels' TLS material instead of ending the process.
   signals.add(main.loop, SIGHUP);
 
+  // From here on no worker waits for the reader of standard error. After
+  // the account switch: the switch wants a process of one thread.
+  console::StartLogThread();
   console::OutputError(false, console::kExitOk, "Start successfully.");
   // Runs after every tunnel's start: the listeners that came up take
   // connections from here on.

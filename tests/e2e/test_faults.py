@@ -2,15 +2,19 @@
 crawl or reset, clients that stall, speak garbage or half a handshake, reset
 or read slowly. The program must warn, stay responsive, keep its memory and
 descriptors bounded, and never crash. Loopback only, every wait bounded."""
+import json
 import os
+import re
 import resource
+import select
 import socket
+import subprocess
 import ssl
 import time
 
 import pytest
 
-from harness import echo, free_port, plain_echo, recv_exact, reset, tunnel, wait_until, warm_up
+from harness import BIN, echo, free_port, plain_echo, recv_exact, reset, tunnel, wait_until, warm_up
 from tls_peers import client_ctx, tls_tunnel
 
 
@@ -43,11 +47,16 @@ def test_out_of_descriptors_warns_without_spinning_and_recovers(started, servers
         for _ in range(80):
             clients.append(socket.create_connection(("127.0.0.1", port), timeout=5))
         fw.wait_for("Failed to build connect from client: ", timeout=15)
+        flood_began = time.monotonic()
         # Connections it cannot take wait in the queue; it must not spin on them.
         before = fw.cpu_seconds()
         time.sleep(3)
         assert fw.cpu_seconds() - before < 0.6
         assert fw.alive()
+        # However many workers meet the error, the tunnel shows a few a second.
+        seconds = time.monotonic() - flood_began + 1
+        shown = fw.text().count("accept4: ")
+        assert 0 < shown <= 5 * (seconds + 1), (shown, seconds)
     finally:
         for c in clients:
             c.close()
@@ -263,3 +272,65 @@ def test_tls_listener_survives_bad_handshakes(started, servers, pki):
     # garbage.
     assert wait_until(lambda: not serving, 15), len(serving)
     assert sum(received) == 20 * 1000 + 70_000
+
+
+def connects(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_a_log_reader_that_stalls_never_stops_the_tunnels(tmp_path, backends):
+    """Standard error is a pipe that is read up to the start line and then
+    no more: a flood of warnings (every client of one tunnel fails its dial)
+    fills it, and the other tunnel still serves every client. Once the pipe
+    is read again, a line says how many lines were dropped."""
+    good = backends(echo)
+    failing, serving, dead = free_port(), free_port(), free_port()
+    path = tmp_path / "ferrowire.json"
+    path.write_text(json.dumps({"tunnels": [tunnel(failing, dead), tunnel(serving, good.port)]}))
+    r, w = os.pipe()
+    proc = subprocess.Popen([BIN, "--foreground", "--mono", "--config", str(path)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=w)
+    os.close(w)
+    try:
+        seen = b""
+        deadline = time.monotonic() + 30
+        while b"SUCCESS: Start successfully.\n" not in seen:
+            assert time.monotonic() < deadline and proc.poll() is None, seen
+            ready, _, _ = select.select([r], [], [], 1)
+            if ready:
+                seen += os.read(r, 65536)
+        for port in (failing, serving):
+            assert wait_until(lambda: connects(port), 10), port
+        # From here nobody reads. Each refused dial writes a warning of some
+        # 150 bytes: 10,000 of them fill the pipe and more than the queue.
+        for _ in range(10000):
+            with socket.create_connection(("127.0.0.1", failing), timeout=10) as s:
+                s.settimeout(10)
+                assert s.recv(10) == b""
+        for i in range(20):
+            payload = b"served %d" % i
+            with socket.create_connection(("127.0.0.1", serving), timeout=10) as s:
+                s.settimeout(10)
+                s.sendall(payload)
+                assert recv_exact(s, len(payload)) == payload
+        # Reading again lets the queued lines out, and the count of the rest.
+        os.set_blocking(r, False)
+        text = b""
+        deadline = time.monotonic() + 30
+        while b"log lines were dropped" not in text and time.monotonic() < deadline:
+            try:
+                data = os.read(r, 1 << 20)
+                text += data
+            except BlockingIOError:
+                time.sleep(0.05)
+        assert re.search(rb"WARNING: [1-9][0-9]* log lines were dropped: standard error was not read in time\.\n",
+                         text), text[-500:]
+        assert proc.poll() is None
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+        os.close(r)
