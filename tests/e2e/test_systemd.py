@@ -12,7 +12,7 @@ import time
 import pytest
 
 from certs import CertFactory
-from harness import BIN, free_port
+from harness import BIN, free_port, wait_until
 from tls_peers import connect_side, listen_side
 
 
@@ -162,7 +162,8 @@ def test_ready_reloading_and_stopping_are_announced(tmp_path, backends):
         assert notes.next() == "READY=1"
         # Ready means listening: the first try connects.
         socket.create_connection(("127.0.0.1", port), timeout=5).close()
-        assert err_path.read_text() == "<5>SUCCESS: Start successfully.\n"
+        assert wait_until(lambda: err_path.read_text() == "<5>SUCCESS: Start successfully.\n", 10), \
+            err_path.read_text()
 
         shutil.copyfile(new.cert, live / "server.crt")
         shutil.copyfile(new.key, live / "server.key")
@@ -175,17 +176,20 @@ def test_ready_reloading_and_stopping_are_announced(tmp_path, backends):
         assert usec.startswith("MONOTONIC_USEC=")
         assert before * 1e6 <= int(usec.split("=")[1]) <= after * 1e6
         assert notes.next() == "READY=1"
-        assert err_path.read_text() == ("<5>SUCCESS: Start successfully.\n"
-                                        f"<5>SUCCESS: Reload tunnel successfully: {name}.\n")
+        # Lines reach standard error through the log thread: soon after, not
+        # necessarily before the notification.
+        assert wait_until(lambda: err_path.read_text() == ("<5>SUCCESS: Start successfully.\n"
+                                                           f"<5>SUCCESS: Reload tunnel successfully: {name}.\n"),
+                          10), err_path.read_text()
 
         # A failed reload is announced the same way, with a warning.
         (live / "server.key").unlink()
         proc.send_signal(signal.SIGHUP)
         assert notes.next().startswith("RELOADING=1\n")
         assert notes.next() == "READY=1"
-        assert err_path.read_text().endswith(
+        assert wait_until(lambda: err_path.read_text().endswith(
             f"<4>WARNING: Failed to reload tunnel: {name}.\n"
-            f"<4>         Error: stat {live / 'server.key'}: No such file or directory.\n")
+            f"<4>         Error: stat {live / 'server.key'}: No such file or directory.\n"), 10), err_path.read_text()
 
         proc.send_signal(signal.SIGTERM)
         assert notes.next() == "STOPPING=1"
