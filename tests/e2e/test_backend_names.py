@@ -243,7 +243,7 @@ def test_edited_resolv_conf_is_followed(tmp_path, dns):
     try:
         fw.wait_listening(port)
         assert asyncio.run(burst(port, 1)) == 0
-        assert "lookup %s: no such host" % NAME in fw.text()
+        assert wait_until(lambda: "lookup %s: no such host" % NAME in fw.text(), 10), fw.text()
         # The same file, edited in place (as the bind mount needs).
         conf.write_text(resolv_conf(dns.addr))
         assert wait_until(lambda: asyncio.run(burst(port, 1)) == 1, 15), fw.text()

@@ -66,4 +66,4 @@ def test_failed_dials_give_their_slot_back(started):
     for _ in range(3):
         with connect(lport) as s:
             assert s.recv(1) == b""  # closed by the tunnel once the dial failed
-    assert fw.text().count("WARNING: Failed to dial to backend server:") == 3
+    assert wait_until(lambda: fw.text().count("WARNING: Failed to dial to backend server:") == 3, 10), fw.text()
