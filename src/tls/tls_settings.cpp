@@ -130,14 +130,22 @@ Status ApplyServerSettings(SSL_CTX* ctx, const TlsSettings& s) {
   return std::nullopt;
 }
 
+Status CheckProtocolNames(const TlsSettings& s) {
+  if (!s.nextProtosSet) return std::nullopt;
+  for (const std::string& p : s.nextProtos) {
+    if (p.empty() || p.size() > 255) {
+      return Error{"tls: invalid application protocol name \"" + p + "\" in nextProtos"};
+    }
+  }
+  return std::nullopt;
+}
+
 Status ApplyClientSettings(SSL_CTX* ctx, const TlsSettings& s) {
   if (Status err = applyCommon(ctx, s)) return err;
+  if (Status err = CheckProtocolNames(s)) return err;
   if (s.nextProtosSet) {
     std::string wire;
     for (const std::string& p : s.nextProtos) {
-      if (p.empty() || p.size() > 255) {
-        return Error{"tls: invalid application protocol name \"" + p + "\" in nextProtos"};
-      }
       wire += static_cast<char>(p.size());
       wire += p;
     }

@@ -29,8 +29,13 @@ using X509StorePtr = std::unique_ptr<X509_STORE, SslDeleter<X509_STORE_free>>;
 Status ApplyServerSettings(SSL_CTX* ctx, const TlsSettings& s);
 
 // The same for a tunnel's backend context. An ALPN list with an empty or
-// over-long name is an error (every dial fails with it).
+// over-long name is an error (CheckProtocolNames).
 Status ApplyClientSettings(SSL_CTX* ctx, const TlsSettings& s);
+
+// The error of a "nextProtos" list that ALPN cannot carry: an empty name
+// or one over 255 bytes. Checked when a tunnel starts, so that such a list
+// ends the start instead of failing every dial.
+Status CheckProtocolNames(const TlsSettings& s);
 
 // The certificates of every CERTIFICATE block (no headers, parsing as X.509)
 // of the items' texts, in order. An item that yields none is warned about

@@ -11,9 +11,9 @@ Result<std::shared_ptr<const TunnelSettings>, console::Failure> PrepareTunnel(
   const config::TCPConnect& c = t->Connect;
   if (c.ConnectTLS) {
     auto custom = tls::ParseCustom(c.Custom);
-    if (!custom) {
-      return Fail(
-          console::Fatal{console::kExitConfig, "Tunnel %s connect settings is invalid.", {t->Name()}, custom.error()});
+    Status err = custom ? tls::CheckProtocolNames(*custom) : Status(custom.error());
+    if (err) {
+      return Fail(console::Fatal{console::kExitConfig, "Tunnel %s connect settings is invalid.", {t->Name()}, *err});
     }
     s->backendTls = tls::MakeBackendTls(t, std::move(*custom), workers);
   }

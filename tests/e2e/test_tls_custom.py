@@ -115,7 +115,6 @@ def test_connect_side_settings_seen_by_backends(pki, started, backends):
         (plain, "nextProtos: h2", True),
         (only521, "curvePreferences: p521", True),
         (only521, "curvePreferences: x25519, p256", False),
-        (plain, "nextProtos: h2,", False),
     ]
     ports = [free_port() for _ in cases]
     fw = started([{"listen": listen_side(p),
@@ -132,7 +131,6 @@ def test_connect_side_settings_seen_by_backends(pki, started, backends):
     seen = {s[:3] for s in plain.seen}
     assert seen == {("TLSv1.2", "ECDHE-ECDSA-AES256-GCM-SHA384", "http/1.1"),
                     ("TLSv1.3", "TLS_AES_256_GCM_SHA384", "h2")}
-    fw.wait_for("Error: tls: invalid application protocol name \"\" in nextProtos.\n")
 
 
 def test_backend_sessions_resume_unless_tickets_are_disabled(pki, started, backends):
@@ -171,6 +169,9 @@ def test_backend_sessions_resume_unless_tickets_are_disabled(pki, started, backe
     ("listen", "foo: 1", 'Unknown custom setting: "foo"'),
     ("connect", "minVersion: tls 1.2", 'Invalid custom setting: "minVersion: tls 1.2"'),
     ("listen", "\uff26\uff2f\uff2f: 1", 'Unknown custom setting: "\uff46\uff4f\uff4f"'),
+    # A name ALPN cannot carry fails the start, not every dial.
+    ("connect", "nextProtos: h2,", 'tls: invalid application protocol name "" in nextProtos'),
+    ("connect", "nextProtos: " + "x" * 256, 'tls: invalid application protocol name "%s" in nextProtos' % ("x" * 256)),
 ])
 def test_invalid_custom_text_ends_the_program(pki, started, side, text, error):
     lport, cport = free_port(), free_port()
