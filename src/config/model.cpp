@@ -96,7 +96,9 @@ Status decodeValue(const Json& j, std::optional<int64_t>& out, const std::string
 }
 
 // A list: null unsets it; otherwise every element decodes into a fresh
-// element (as a whole list replaces the old one).
+// element (as a whole list replaces the old one). A list longer than
+// kMaxListItems is refused before any element is decoded: a few bytes of
+// text per element ("{},") would otherwise cost kilobytes of memory each.
 template <class E>
 Status decodeValue(const Json& j, List<E>& out, const std::string& path, Form form) {
   if (j.is_null()) {
@@ -104,6 +106,9 @@ Status decodeValue(const Json& j, List<E>& out, const std::string& path, Form fo
     return std::nullopt;
   }
   if (!j.is_array()) return typeError(j, path, "array");
+  if (j.size() > kMaxListItems) {
+    return Error{"json: more than " + std::to_string(kMaxListItems) + " items in field \"" + path + "\"", {}};
+  }
   std::vector<E> items;
   items.reserve(j.size());
   size_t index = 0;

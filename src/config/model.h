@@ -109,7 +109,9 @@ struct _Config : Config {};
 // ignored (in the file form, so are the keys it leaves out); null leaves a
 // field unchanged (a list becomes unset); a wrong type, a number that is not
 // a whole number fitting the field, or a value its row's check refuses is an
-// error naming the field. Fields decoded before an error stay.
+// error naming the field, and so is a list of more than kMaxListItems
+// items. Fields decoded before an error stay.
+inline constexpr size_t kMaxListItems = 65536;
 Status DecodeJson(std::string_view json, Config& into, JsonSource source = JsonSource::kPerson);
 Status DecodeJson(std::string_view json, _Config& into);
 

@@ -81,6 +81,23 @@ TEST(Model, DecodeErrorsNameTheField) {
   EXPECT_TRUE(err->text.starts_with("json: ")) << err->text;
 }
 
+// A list may hold kMaxListItems items, not one more: the bound on what a
+// few bytes of text per tunnel could cost.
+TEST(Model, ListsAreBounded) {
+  auto tunnels = [](size_t n) {
+    std::string json = "{\"tunnels\": [";
+    for (size_t i = 0; i < n; ++i) json += i == 0 ? "{}" : ",{}";
+    return json + "]}";
+  };
+  Config cfg;
+  EXPECT_FALSE(DecodeJson(tunnels(kMaxListItems), cfg));
+  ASSERT_TRUE(cfg.Tunnels);
+  EXPECT_EQ(cfg.Tunnels->size(), kMaxListItems);
+  Status err = DecodeJson(tunnels(kMaxListItems + 1), cfg);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->text, "json: more than 65536 items in field \"tunnels\"");
+}
+
 TEST(Model, EncodeNullVersusEmptyAndEscapes) {
   Config c;
   c.User = "a<b>&c\"\\\n";
